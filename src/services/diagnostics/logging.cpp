@@ -23,6 +23,9 @@ struct Channel {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::string> lines;
+  std::uint64_t sent = 0;     // guarded by mutex
+  std::uint64_t written = 0;  // guarded by mutex
+  std::condition_variable progressed;
 };
 
 std::mutex g_slot_mutex;
@@ -40,6 +43,7 @@ void send(std::string line) {
   {
     std::lock_guard lock(ch->mutex);
     ch->lines.push_back(std::move(line));
+    ++ch->sent;
   }
   ch->ready.notify_one();
 }
@@ -73,6 +77,11 @@ void writer_loop(std::shared_ptr<Channel> ch, std::filesystem::path path) {
       ch->lines.pop_front();
     }
     write_all(out, line);
+    {
+      std::lock_guard lock(ch->mutex);
+      ++ch->written;
+    }
+    ch->progressed.notify_all();
   }
 }
 
@@ -180,6 +189,14 @@ void log_info(std::string_view message, const std::optional<nlohmann::json>& val
 void log_error(std::string_view message, const std::optional<std::string>& error,
                const std::optional<std::string>& details) {
   send(format_record(local_clock_text(), "ERROR", message, error_value_text(error, details)));
+}
+
+void flush_logs(std::chrono::milliseconds max_wait) {
+  auto ch = sender();
+  if (!ch) return;
+  std::unique_lock lock(ch->mutex);
+  const std::uint64_t target = ch->sent;
+  ch->progressed.wait_for(lock, max_wait, [&] { return ch->written >= target; });
 }
 
 std::optional<std::filesystem::path> current_log_file() {

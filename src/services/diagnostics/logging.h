@@ -1,6 +1,8 @@
 #pragma once
 // One plain-text log file per start, appended by one writer thread so no caller waits for the disk.
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ void log_error(std::string_view message, const std::optional<std::string>& error
 
 // Local time as "%H:%M:%S" plus milliseconds: 09:05:03.042.
 [[nodiscard]] std::string local_clock_text();
+
+// Waits (at most `max_wait`) until every record sent so far has been handed to the system.
+void flush_logs(std::chrono::milliseconds max_wait = std::chrono::milliseconds(2000));
 
 // Path of this process's log file once the service has started.
 [[nodiscard]] std::optional<std::filesystem::path> current_log_file();

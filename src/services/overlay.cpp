@@ -1,0 +1,26 @@
+#include "services/overlay.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "services/diagnostics/logging.h"
+
+namespace dv::overlay {
+
+void set_overlay_enabled(App& app, bool enabled) {
+  std::unique_lock lock(app.state().overlay_mutex);
+  app.state().overlay_enabled = enabled;
+}
+
+bool overlay_enabled(App& app) {
+  std::shared_lock lock(app.state().overlay_mutex);
+  return app.state().overlay_enabled;
+}
+
+void close_overlay_window(App& app) {
+  if (!app.shell().has_window(kOverlayLabel)) return;
+  logging::log_info("Closing overlay window");
+  (void)app.shell().close_window(kOverlayLabel);  // a failed request changes nothing
+}
+
+}  // namespace dv::overlay

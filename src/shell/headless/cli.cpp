@@ -1,0 +1,262 @@
+#include "shell/headless/cli.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "lib/startup.h"
+#include "shell/headless/headless_shell.h"
+#include "shell/headless/progress_view.h"
+#include "shell/invoke.h"
+
+namespace dv::cli {
+namespace {
+
+constexpr const char* kUsage = R"(Usage: duskvale-launcher [--json] [SUB-COMMAND [ARGS]]
+
+Without a sub-command the launcher opens its main window. With one it runs without a window: it
+takes the game folder lock, starts logging and client detection like the window does, and calls
+the same commands through the same dispatcher.
+
+Sub-commands:
+  patch              bring the game folder up to date with the patch server (start_patching)
+  verify             check every game file and repair what differs (verify_files)
+  update             look for a newer signed launcher and install it (check_launcher_update)
+  play [--admin]     patch, then on success start one game client (start_game with
+                     launchMethod "spawn", or "powershell-admin" with --admin)
+  setup              patch, then on success open the game's setup program (open_setup)
+  clients [--close]  tell whether game clients run and how many are open; with --close, close
+                     them all first (kill_game_processes)
+  grfs [NAME...]     show the custom GRF list (get_custom_grfs); with names, save them as the
+                     list (save_custom_grfs); grfs --clear saves an empty list
+  version            the installed game version (get_game_version)
+  diagnostics        print the diagnostics report (run_diagnostics)
+
+Options:
+  --json             one JSON object per line on standard output: {"event":NAME,"payload":...}
+                     for every event, then {"result":RESULT} or {"error":TEXT} last
+  --help             this text
+
+Settings (environment): PATCHING_URL, the patch server's https base address (a built-in default
+applies when unset; empty disables patching); LAUNCHER_UPDATE_URL, the launcher update feed.
+The game folder is games/duskvale next to this program.
+
+Exit status: 0 success, 1 the command failed (its message on standard error), 2 bad usage.
+)";
+
+struct Step {
+  std::string command;
+  Json args = Json::object();
+};
+
+struct Plan {
+  std::string window = "main";
+  std::vector<Step> steps;
+  bool clients_report = false;  // `clients`: answer with the running flag and the open count
+};
+
+std::optional<Plan> make_plan(const std::string& sub, const std::vector<std::string>& rest,
+                              std::string& usage_error) {
+  Plan p;
+  auto no_args = [&]() {
+    if (!rest.empty()) {
+      usage_error = "unexpected argument for " + sub + ": " + rest.front();
+      return false;
+    }
+    return true;
+  };
+  if (sub == "patch") {
+    if (!no_args()) return std::nullopt;
+    p.steps = {{"start_patching"}};
+  } else if (sub == "verify") {
+    if (!no_args()) return std::nullopt;
+    p.steps = {{"verify_files"}};
+  } else if (sub == "update") {
+    if (!no_args()) return std::nullopt;
+    p.steps = {{"check_launcher_update"}};
+  } else if (sub == "version") {
+    if (!no_args()) return std::nullopt;
+    p.steps = {{"get_game_version"}};
+  } else if (sub == "diagnostics") {
+    if (!no_args()) return std::nullopt;
+    p.window = "debug";
+    p.steps = {{"run_diagnostics"}};
+  } else if (sub == "setup") {
+    if (!no_args()) return std::nullopt;
+    p.steps = {{"start_patching"}, {"open_setup"}};
+  } else if (sub == "play") {
+    bool admin = false;
+    for (const auto& a : rest) {
+      if (a == "--admin") {
+        admin = true;
+      } else {
+        usage_error = "unexpected argument for play: " + a;
+        return std::nullopt;
+      }
+    }
+    p.steps = {{"start_patching"},
+               {"start_game", Json{{"launchMethod", admin ? "powershell-admin" : "spawn"}}}};
+  } else if (sub == "clients") {
+    bool close = false;
+    for (const auto& a : rest) {
+      if (a == "--close") {
+        close = true;
+      } else {
+        usage_error = "unexpected argument for clients: " + a;
+        return std::nullopt;
+      }
+    }
+    if (close) p.steps.push_back({"kill_game_processes"});
+    p.clients_report = true;
+  } else if (sub == "grfs") {
+    if (rest.empty()) {
+      p.steps = {{"get_custom_grfs"}};
+    } else if (rest.size() == 1 && rest.front() == "--clear") {
+      p.steps = {{"save_custom_grfs", Json{{"grfs", Json::array()}}}};
+    } else {
+      Json names = Json::array();
+      for (const auto& n : rest) {
+        if (n == "--clear") {
+          usage_error = "--clear takes no names";
+          return std::nullopt;
+        }
+        names.push_back(n);
+      }
+      p.steps = {{"save_custom_grfs", Json{{"grfs", names}}}};
+    }
+  } else {
+    usage_error = "unknown sub-command: " + sub;
+    return std::nullopt;
+  }
+  return p;
+}
+
+class Output {
+ public:
+  explicit Output(bool json) : json_(json), terminal_(::isatty(STDOUT_FILENO) == 1) {}
+
+  void event(std::string_view name, const Json& payload) {
+    std::lock_guard lock(mutex_);
+    if (json_) {
+      Json line{{"event", name}, {"payload", payload}};
+      std::cout << line.dump() << '\n' << std::flush;
+      return;
+    }
+    if (name == "debug-log" && payload.is_string()) {
+      progress_.finish_line(std::cout);
+      std::cout << payload.get<std::string>() << '\n' << std::flush;
+      return;
+    }
+    if (name == "patcher-state") progress_.update(std::cout, payload, terminal_);
+  }
+
+  void result(const Json& value) {
+    std::lock_guard lock(mutex_);
+    if (json_) {
+      std::cout << Json{{"result", value}}.dump() << '\n' << std::flush;
+      return;
+    }
+    progress_.finish_line(std::cout);
+    if (value.is_string()) {
+      std::cout << value.get<std::string>() << '\n';
+    } else if (!value.is_null()) {
+      std::cout << value.dump() << '\n';
+    }
+    std::cout << std::flush;
+  }
+
+  void error(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (json_) std::cout << Json{{"error", text}}.dump() << '\n' << std::flush;
+    progress_.finish_line(std::cout);
+    std::cerr << text << '\n' << std::flush;
+  }
+
+ private:
+  bool json_;
+  bool terminal_;
+  std::mutex mutex_;
+  ProgressView progress_;
+};
+
+Result<Json> call(commands::Dispatcher& dispatcher, const std::string& window, const Step& step) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto answer = promise->get_future();
+  shell::route_invoke(dispatcher, window, step.command, step.args,
+                      [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  return answer.get();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  bool json = false;
+  std::string sub;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (sub.empty() && (a == "--help" || a == "-h")) {
+      std::cout << kUsage;
+      return kExitOk;
+    }
+    if (sub.empty() && a == "--json") {
+      json = true;
+    } else if (sub.empty()) {
+      sub = a;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (sub.empty()) {
+    std::cerr << "missing sub-command\n\n" << kUsage;
+    return kExitUsage;
+  }
+  std::string usage_error;
+  const auto plan = make_plan(sub, rest, usage_error);
+  if (!plan) {
+    std::cerr << usage_error << "\n\nRun duskvale-launcher --help for the sub-commands.\n";
+    return kExitUsage;
+  }
+
+  Output out(json);
+  shell::HeadlessShell shell;
+  shell.add_listener([&out](std::string_view e, const Json& p) { out.event(e, p); });
+  TaskPool pool(4);
+  App app(shell, pool);
+  auto lock = run_setup(app);
+  if (!lock) {
+    out.error(lock.error());
+    return kExitFailed;
+  }
+  commands::Dispatcher dispatcher(app);
+
+  Json last = nullptr;
+  for (const auto& step : plan->steps) {
+    auto r = call(dispatcher, plan->window, step);
+    if (!r) {
+      out.error(r.error());
+      return kExitFailed;
+    }
+    last = std::move(*r);
+  }
+  if (plan->clients_report) {
+    auto running = call(dispatcher, plan->window, Step{"is_game_running"});
+    if (!running) {
+      out.error(running.error());
+      return kExitFailed;
+    }
+    last = Json{{"running", *running}};
+  }
+  out.result(last);
+  return kExitOk;
+}
+
+}  // namespace dv::cli

@@ -1,0 +1,33 @@
+#pragma once
+// Draws patcher-state records on a terminal as one progress line (state, status, percentage, MB
+// done of total, speed, time left); elsewhere prints one line per status change.
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "lib/json.h"
+
+namespace dv::cli {
+
+class ProgressView {
+ public:
+  void update(std::ostream& out, const Json& record, bool terminal);
+  // Ends a progress line that is still open so the next text starts on its own line.
+  void finish_line(std::ostream& out);
+
+  // The line for one record; `bytes_per_second` below 0 means unknown.
+  [[nodiscard]] static std::string render(const std::string& state, const std::string& status,
+                                          std::uint64_t current, std::uint64_t total,
+                                          double bytes_per_second);
+
+ private:
+  bool line_open_ = false;
+  std::string last_plain_;
+  std::chrono::steady_clock::time_point measure_start_{};
+  std::uint64_t measure_bytes_ = 0;
+  std::uint64_t measured_total_ = 0;
+};
+
+}  // namespace dv::cli
