@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <expected>
@@ -45,6 +46,10 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// The whole content of a file (following no link at the last component).
+[[nodiscard]] std::expected<std::string, std::error_code> read_file_bytes(
+    const std::filesystem::path& path);
 
 // Opens (creating, never truncating) a file for reading and writing.
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_lock_file(

@@ -42,6 +42,24 @@ bool is_not_found(const std::error_code& ec) {
   return ec.category() == std::system_category() && (ec.value() == ENOENT || ec.value() == ENOTDIR);
 }
 
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  FileHandle file(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 std::expected<FileHandle, std::error_code> open_lock_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "services/patching/game_folder_access.h"
+#include "support/installation.h"
+
+namespace dv {
+namespace {
+
+using test::Installation;
+
+TEST(StartupTest, HeadlessStartCreatesTheGameFolderLockAndOneLogFile) {
+  Installation inst;
+  const auto r = inst.run({"version"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "0.0\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(inst.game_folder() / ".dkv-launcher.lock"));
+  const auto files = inst.log_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                               std::regex(R"(launcher-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.log)")));
+  const std::string log = test::read_file(files[0]);
+  const std::regex expected(
+      R"(\[\d\d:\d\d:\d\d\.\d{3}\] \[INFO\] Diagnostics initialized\n)"
+      R"((.*\n)*)"
+      R"(\[\d\d:\d\d:\d\d\.\d{3}\] \[INFO\] Launcher updater configuration \| )"
+      R"(\{"enabled":false,"reason":"Signing public key is not configured in this build"\}\n)");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
+TEST(StartupTest, TwoStartsInTheSameSecondAppendToOneFile) {
+  Installation inst;
+  // Retry when the two starts happen to straddle a second boundary.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::filesystem::remove_all(inst.log_folder());
+    ASSERT_EQ(inst.run({"version"}).exit_code, 0);
+    ASSERT_EQ(inst.run({"version"}).exit_code, 0);
+    const auto files = inst.log_files();
+    if (files.size() != 1) continue;
+    const std::string log = test::read_file(files[0]);
+    std::size_t starts = 0;
+    for (std::size_t p = log.find("Diagnostics initialized"); p != std::string::npos;
+         p = log.find("Diagnostics initialized", p + 1)) {
+      ++starts;
+    }
+    EXPECT_EQ(starts, 2u) << log;
+    return;
+  }
+  FAIL() << "ten pairs of starts never fell into one second";
+}
+
+TEST(StartupTest, AFileNamedLogsSendsRecordsToStandardError) {
+  Installation inst;
+  test::write_file(inst.data_home() / "com.duskvale.launcher" / "logs", "in the way");
+  const auto r = inst.run({"version"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "0.0\n");
+  const std::string folder = (inst.data_home() / "com.duskvale.launcher" / "logs").string();
+  EXPECT_NE(r.err.find("Failed to create log directory " + folder + ": "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Failed to open log file " + folder + "/launcher-"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("] [INFO] Diagnostics initialized\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] [INFO] Launcher updater configuration | "), std::string::npos) << r.err;
+}
+
+TEST(StartupTest, ASecondLauncherOnTheSameGameFolderEndsDuringStartUp) {
+  Installation inst;
+  std::filesystem::create_directories(inst.game_folder());
+  auto held = patching::lock_game_folder(inst.game_folder());
+  ASSERT_TRUE(held) << held.error();
+  const auto r = inst.run({"--json", "version"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "This game folder is already open in another launcher. Close that launcher first.\n");
+  EXPECT_EQ(r.out,
+            "{\"error\":\"This game folder is already open in another launcher. Close that "
+            "launcher first.\"}\n");
+  // Once the holder lets go, the next start succeeds.
+  held = patching::FolderLock{};
+  EXPECT_EQ(inst.run({"version"}).exit_code, 0);
+}
+
+TEST(StartupTest, LaunchersInDifferentFoldersRunSideBySide) {
+  Installation a;
+  Installation b;
+  std::filesystem::create_directories(a.game_folder());
+  auto held = patching::lock_game_folder(a.game_folder());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(b.run({"version"}).exit_code, 0);
+}
+
+TEST(StartupTest, LinkedGamesFolderIsRefusedAtStartUp) {
+  Installation inst;
+  test::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), inst.root() / "games");
+  const auto r = inst.run({"version"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "The game folder cannot use symbolic links or junctions: " +
+                       (inst.root() / "games").string() + "\n");
+}
+
+TEST(CommandLineTest, UsageAndExitStatuses) {
+  Installation inst;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_contains;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, ""},
+      {{"frobnicate"}, 2, "unknown sub-command: frobnicate"},
+      {{"--json"}, 2, "missing sub-command"},
+      {{"patch", "extra"}, 2, "unexpected argument for patch: extra"},
+      {{"play", "--root"}, 2, "unexpected argument for play: --root"},
+      {{"clients", "--all"}, 2, "unexpected argument for clients: --all"},
+      {{"grfs", "--clear", "a.grf"}, 2, "--clear takes no names"},
+  };
+  for (const auto& c : cases) {
+    const auto r = inst.run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.front();
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+  }
+  const auto help = inst.run({"--help"});
+  for (const char* word : {"patch", "verify", "update", "play [--admin]", "setup",
+                           "clients [--close]", "grfs [NAME...]", "version", "diagnostics",
+                           "--json", "PATCHING_URL", "LAUNCHER_UPDATE_URL"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+}
+
+TEST(CommandLineTest, JsonModeEndsWithTheResultLine) {
+  Installation inst;
+  test::write_file(inst.game_folder() / "v.dkv", " 1.12\r\n");
+  const auto r = inst.run({"--json", "version"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"result\":\"1.12\"}\n");
+}
+
+}  // namespace
+}  // namespace dv

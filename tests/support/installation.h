@@ -1,0 +1,38 @@
+#pragma once
+// A temporary folder laid out like an installation: the launcher program, games/duskvale beside
+// it, and a private per-user data folder for its logs.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace dv::test {
+
+class Installation {
+ public:
+  Installation();
+
+  [[nodiscard]] std::filesystem::path program() const { return dir_ / "duskvale-launcher"; }
+  [[nodiscard]] std::filesystem::path game_folder() const { return dir_ / "games" / "duskvale"; }
+  [[nodiscard]] std::filesystem::path data_home() const { return dir_ / "data"; }
+  [[nodiscard]] std::filesystem::path log_folder() const {
+    return data_home() / "com.duskvale.launcher" / "logs";
+  }
+  [[nodiscard]] const std::filesystem::path& root() const { return dir_.path(); }
+
+  // Runs the installed launcher with these arguments; XDG_DATA_HOME points into the installation.
+  [[nodiscard]] ProcessResult run(const std::vector<std::string>& args,
+                                  ProcessOptions options = {}) const;
+  [[nodiscard]] ProcessOptions options() const;
+
+  // Every log file's lines, file by file in name order.
+  [[nodiscard]] std::vector<std::filesystem::path> log_files() const;
+
+ private:
+  TempDir dir_{"dv-install"};
+};
+
+}  // namespace dv::test

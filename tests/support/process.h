@@ -1,0 +1,53 @@
+#pragma once
+// Runs a program to completion (or starts it in the background) with its own environment and
+// captures what it writes.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dv::test {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::filesystem::path working_dir;
+  // Variables to set (a value) or remove (nothing) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+};
+
+[[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
+                                        const ProcessOptions& options = {});
+
+// A program left running in the background; killed (SIGKILL) and reaped when dropped.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  [[nodiscard]] int pid() const { return pid_; }
+  // Sends the signal and waits for the end; returns the wait status.
+  int stop(int signal_number);
+  [[nodiscard]] bool running();
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The launcher program of this build.
+[[nodiscard]] std::filesystem::path launcher_binary();
+
+}  // namespace dv::test
