@@ -1,9 +1,12 @@
 #pragma once
 // File system services the game folder layer needs, with errors the caller can tell apart.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <expected>
@@ -58,5 +61,44 @@ class FileHandle {
 // An exclusive lock over the whole file without waiting; held until the descriptor closes.
 // Open file description locks, so a second open in the same process is refused too.
 [[nodiscard]] std::expected<void, std::error_code> try_lock_whole_file(const FileHandle& file);
+
+// Creates a new file for writing; fails with "file exists" rather than opening an existing entry
+// (links included).
+[[nodiscard]] std::expected<FileHandle, std::error_code> create_new_file(
+    const std::filesystem::path& path);
+
+// Opens an existing file for reading without following a link in its last component.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_for_reading(
+    const std::filesystem::path& path);
+
+// Reads up to buffer.size() bytes; 0 means the end of the file. Retries interrupted reads.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
+                                                                    std::span<std::byte> buffer);
+
+// Writes every byte, retrying short writes.
+[[nodiscard]] std::expected<void, std::error_code> write_all(const FileHandle& file,
+                                                             std::string_view bytes);
+
+// Flushes the file's data and metadata to the disk.
+[[nodiscard]] std::expected<void, std::error_code> sync_file(const FileHandle& file);
+
+// Flushes a folder's entries (a rename inside it) to the disk.
+[[nodiscard]] std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
+// Renames within one file system, replacing an existing target in one step.
+[[nodiscard]] std::expected<void, std::error_code> rename_replacing(
+    const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file (or a link itself, never its target).
+[[nodiscard]] std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
+
+// Fills the buffer from the system's cryptographic random source.
+[[nodiscard]] std::expected<void, std::error_code> random_bytes(std::span<std::byte> buffer);
+
+// The error the system reports for a refused write to a protected file (access denied).
+[[nodiscard]] std::error_code access_denied_error();
+
+// The error for a name that exists already.
+[[nodiscard]] bool is_already_exists(const std::error_code& ec);
 
 }  // namespace dv::platform

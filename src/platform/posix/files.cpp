@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,90 @@ std::expected<void, std::error_code> try_lock_whole_file(const FileHandle& file)
     return std::unexpected(std::error_code(errno, std::system_category()));
   }
   return {};
+}
+
+}  // namespace dv::platform
+
+namespace dv::platform {
+
+namespace {
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+}  // namespace
+
+std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(last_error());
+  return FileHandle(fd);
+}
+
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(last_error());
+  return FileHandle(fd);
+}
+
+std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
+                                                      std::span<std::byte> buffer) {
+  while (true) {
+    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> sync_file(const FileHandle& file) {
+  if (::fsync(file.fd()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(last_error());
+  const FileHandle handle(fd);
+  if (::fsync(handle.fd()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> random_bytes(std::span<std::byte> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::getrandom(buffer.data() + done, buffer.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code access_denied_error() { return std::error_code(EACCES, std::system_category()); }
+
+bool is_already_exists(const std::error_code& ec) {
+  return ec.category() == std::system_category() && ec.value() == EEXIST;
 }
 
 }  // namespace dv::platform

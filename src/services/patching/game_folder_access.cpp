@@ -1,6 +1,11 @@
 #include "services/patching/game_folder_access.h"
 
+#include <array>
+#include <cstddef>
 #include <system_error>
+#include <utility>
+
+#include "services/patching/file_rules.h"
 
 namespace dv::patching {
 
@@ -25,7 +30,19 @@ Result<> ensure_no_reparse_points(const std::filesystem::path& path) {
   return {};
 }
 
+Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
+                                                std::string_view raw) {
+  auto rel = validate_relative_path(raw);
+  if (!rel) return fail(rel.error());
+  std::filesystem::path full = game_folder / *rel;
+  if (auto r = ensure_no_reparse_points(full); !r) return fail(r.error());
+  return full;
+}
+
 namespace {
+
+// Creates a folder with its missing ancestors, checking for links before and after, so that a
+// link put in place while the folders were made is caught.
 Result<> make_folder(const std::filesystem::path& folder) {
   if (auto r = ensure_no_reparse_points(folder); !r) return r;
   std::error_code ec;
@@ -33,13 +50,115 @@ Result<> make_folder(const std::filesystem::path& folder) {
   if (ec) return fail(io_error_text(ec));
   return ensure_no_reparse_points(folder);
 }
+
+constexpr std::string_view kStageAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kStageRandomLength = 6;
+constexpr int kStageNameAttempts = 64;
+
+// Six characters drawn uniformly from the alphabet by rejection sampling of random bytes.
+Result<std::string> random_stage_name() {
+  std::string name(kStagePrefix);
+  const std::size_t limit = 256 - 256 % kStageAlphabet.size();
+  while (name.size() < kStagePrefix.size() + kStageRandomLength) {
+    std::array<std::byte, 16> pool{};
+    if (auto r = platform::random_bytes(pool); !r) return fail(io_error_text(r.error()));
+    for (const std::byte b : pool) {
+      const auto value = std::to_integer<std::size_t>(b);
+      if (value >= limit) continue;
+      name.push_back(kStageAlphabet[value % kStageAlphabet.size()]);
+      if (name.size() == kStagePrefix.size() + kStageRandomLength) break;
+    }
+  }
+  return name;
+}
+
 }  // namespace
+
+StageFile::StageFile(StageFile&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_)) {
+  other.path_.clear();
+}
+
+StageFile& StageFile::operator=(StageFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+StageFile::~StageFile() { discard(); }
+
+void StageFile::discard() {
+  file_ = platform::FileHandle();
+  if (!path_.empty()) {
+    // Best effort: a stage file that cannot be removed is harmless, no file list can name it.
+    (void)platform::remove_file(path_);
+    path_.clear();
+  }
+}
+
+Result<> StageFile::write(std::string_view bytes) {
+  if (auto r = platform::write_all(file_, bytes); !r) return fail(io_error_text(r.error()));
+  return {};
+}
+
+Result<StageFile> create_stage_file(const std::filesystem::path& target) {
+  if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+  if (!target.has_parent_path() || target.parent_path() == target) {
+    return fail(std::string(kMissingParentText));
+  }
+  const std::filesystem::path parent = target.parent_path();
+  if (auto r = make_folder(parent); !r) return fail(r.error());
+  std::error_code last;
+  for (int attempt = 0; attempt < kStageNameAttempts; ++attempt) {
+    auto name = random_stage_name();
+    if (!name) return fail(name.error());
+    std::filesystem::path path = parent / *name;
+    auto file = platform::create_new_file(path);
+    if (file) return StageFile(std::move(path), std::move(*file));
+    last = file.error();
+    if (!platform::is_already_exists(last)) break;
+  }
+  return fail(io_error_text(last));
+}
+
+Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target) {
+  // Every early return leaves through the stage's destructor, which deletes it.
+  if (auto r = platform::sync_file(stage.file_); !r) return fail(io_error_text(r.error()));
+  if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+  // A rename here replaces any file the folder lets us replace; Windows refuses to replace a
+  // read-only file, and the player's write protection must mean the same on every system.
+  if (const auto info = platform::entry_info(target);
+      info && info->kind == platform::EntryKind::kRegularFile && !info->writable) {
+    return fail(io_error_text(platform::access_denied_error()));
+  }
+  if (auto r = platform::rename_replacing(stage.path_, target); !r) {
+    return fail(io_error_text(r.error()));
+  }
+  stage.path_.clear();  // it is the target now
+  stage.file_ = platform::FileHandle();
+  // The new content is in place; a failure to flush the folder entry cannot undo that, so it is
+  // not reported as a failure of the write.
+  (void)platform::sync_folder(target.parent_path());
+  return {};
+}
+
+Result<> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  auto stage = create_stage_file(target);
+  if (!stage) return fail(stage.error());
+  if (auto r = stage->write(bytes); !r) return r;
+  return commit_stage_file(std::move(*stage), target);
+}
 
 Result<FolderLock> lock_game_folder(const std::filesystem::path& game_folder) {
   if (auto r = make_folder(game_folder); !r) return fail(r.error());
-  const std::filesystem::path lock_path = game_folder / kLockFileName;
-  if (auto r = ensure_no_reparse_points(lock_path); !r) return fail(r.error());
-  auto file = platform::open_lock_file(lock_path);
+  auto lock_path = resolve_game_path(game_folder, kLockFileName);
+  if (!lock_path) return fail(lock_path.error());
+  auto file = platform::open_lock_file(*lock_path);
   if (!file) return fail(io_error_text(file.error()));
   if (!platform::try_lock_whole_file(*file)) return fail(std::string(kFolderBusyText));
   return FolderLock{std::move(*file)};

@@ -3,6 +3,7 @@
 // writes only through a stage file, and one launcher per game folder.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "lib/result.h"
@@ -15,6 +16,8 @@ inline constexpr std::string_view kFolderBusyText =
 inline constexpr std::string_view kLinkRefusedPrefix =
     "The game folder cannot use symbolic links or junctions: ";
 inline constexpr std::string_view kLockFileName = ".dkv-launcher.lock";
+inline constexpr std::string_view kMissingParentText = "Missing parent directory";
+inline constexpr std::string_view kStagePrefix = ".dkv-stage-";
 
 // Held for the life of the process; the system drops the lock when the process ends.
 struct FolderLock {
@@ -23,6 +26,51 @@ struct FolderLock {
 
 // The path itself and every ancestor up to the root: none may be a link. Missing entries pass.
 [[nodiscard]] Result<> ensure_no_reparse_points(const std::filesystem::path& path);
+
+// The only way a relative name (from the file list, or one of the launcher's own names) becomes a
+// path to open or write: the name must pass validate_relative_path and no entry on the joined
+// path may be a link. Nothing is created.
+[[nodiscard]] Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
+                                                              std::string_view raw);
+
+// A new file ".dkv-stage-XXXXXX" beside the file it will replace. Deleted when abandoned, that is
+// when the object goes away without a successful commit_stage_file.
+class StageFile {
+ public:
+  StageFile(std::filesystem::path path, platform::FileHandle file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+  StageFile(StageFile&& other) noexcept;
+  StageFile& operator=(StageFile&& other) noexcept;
+  StageFile(const StageFile&) = delete;
+  StageFile& operator=(const StageFile&) = delete;
+  ~StageFile();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const platform::FileHandle& file() const { return file_; }
+
+  // Appends bytes; on failure the I/O error's text (the stage file stays until abandoned).
+  [[nodiscard]] Result<> write(std::string_view bytes);
+
+  // Closes and deletes the stage file now.
+  void discard();
+
+ private:
+  friend Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target);
+  std::filesystem::path path_;
+  platform::FileHandle file_;
+};
+
+// Creates the target's folder (with its ancestors) when missing and a stage file in it.
+[[nodiscard]] Result<StageFile> create_stage_file(const std::filesystem::path& target);
+
+// Flushes the stage file and renames it over the target in one step. On any failure the target is
+// unchanged and the stage file is gone. A target the owner may not write is refused, as Windows
+// refuses to replace a read-only file.
+[[nodiscard]] Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target);
+
+// A whole-file write through a stage file: readers see the old or the new content, never a mix.
+[[nodiscard]] Result<> write_file_atomically(const std::filesystem::path& target,
+                                             std::string_view bytes);
 
 // Creates the game folder when missing and takes the lock without waiting.
 [[nodiscard]] Result<FolderLock> lock_game_folder(const std::filesystem::path& game_folder);

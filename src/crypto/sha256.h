@@ -1,0 +1,55 @@
+#pragma once
+// SHA-256 (FIPS 180-4) through OpenSSL's EVP interface, which picks the CPU's SHA extensions.
+// Digests are always written as 64 lower-case hexadecimal digits.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+struct evp_md_ctx_st;
+
+namespace dv::crypto {
+
+inline constexpr std::size_t kSha256Size = 32;
+using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
+
+// A running SHA-256 computation. Move-only owner of its EVP_MD_CTX.
+class Sha256 {
+ public:
+  // A failed set-up of the library context is a value, never an abort.
+  [[nodiscard]] static Result<Sha256> create();
+
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+
+  void update(std::string_view bytes);
+  void update(std::span<const std::uint8_t> bytes);
+  // Ends the computation; the object starts over afterwards.
+  [[nodiscard]] Sha256Digest finish();
+  [[nodiscard]] std::string finish_hex();
+
+ private:
+  explicit Sha256(evp_md_ctx_st* ctx) : ctx_(ctx) {}
+  evp_md_ctx_st* ctx_ = nullptr;
+};
+
+// Digest of a whole buffer as 64 lower-case hexadecimal digits.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+[[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Exactly 64 characters from 0-9, a-f, A-F.
+[[nodiscard]] bool is_sha256_hex(std::string_view text);
+
+// The text of the newest OpenSSL error on this thread's queue (and clears the queue).
+[[nodiscard]] std::string openssl_error_text();
+
+}  // namespace dv::crypto

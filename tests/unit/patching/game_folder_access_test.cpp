@@ -1,0 +1,317 @@
+#include "services/patching/game_folder_access.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/patching/file_rules.h"
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/folder_listing.h"
+#include "support/temp_dir.h"
+
+namespace dv::patching {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GameFolderTest : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(game_); }
+
+  std::string link_text(const fs::path& p) { return std::string(kLinkRefusedPrefix) + p.string(); }
+
+  test::TempDir temp_;
+  fs::path game_ = temp_ / "games/duskvale";
+};
+
+// ---- resolve_game_path ------------------------------------------------------------------------
+
+struct ResolveCase {
+  const char* behaviour;
+  const char* raw;
+  const char* link_at;      // relative to the temporary root: made a link to a real folder
+  const char* refused_at;   // the entry the refusal names, relative to the temporary root
+  const char* expected_rel; // the relative path joined to the game folder, when accepted
+  const char* message;      // other refusal message, when not a link refusal
+};
+
+class ResolveTest : public GameFolderTest, public testing::WithParamInterface<ResolveCase> {};
+
+TEST_P(ResolveTest, JoinsValidNamesAndRefusesLinks) {
+  const ResolveCase& c = GetParam();
+  fs::create_directories(temp_ / "elsewhere/data");
+  if (c.link_at[0] != '\0') {
+    const fs::path link = temp_ / c.link_at;
+    fs::create_directories(link.parent_path());
+    if (fs::exists(link)) fs::remove_all(link);
+    fs::create_directory_symlink(temp_ / "elsewhere", link);
+  }
+  const auto result = resolve_game_path(game_, c.raw);
+  if (c.expected_rel[0] != '\0') {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, game_ / c.expected_rel);
+  } else if (c.refused_at[0] != '\0') {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), link_text(temp_ / c.refused_at));
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ResolveTest,
+    testing::Values(
+        ResolveCase{"plain_name", "DATA.INI", "", "", "DATA.INI", ""},
+        ResolveCase{"backslashes_become_separators", "\\data\\a.grf", "", "", "data/a.grf", ""},
+        ResolveCase{"missing_components_pass", "new/sub/x.grf", "", "", "new/sub/x.grf", ""},
+        ResolveCase{"dot_dot_refused", "../x", "", "", "",
+                    "The update contains an unsupported file path: ../x"},
+        ResolveCase{"empty_refused", "", "", "", "", "The update contains an empty file path."},
+        ResolveCase{"linked_sub_folder", "data/a.grf", "games/duskvale/data", "games/duskvale/data",
+                    "", ""},
+        ResolveCase{"linked_file_itself", "data", "games/duskvale/data", "games/duskvale/data", "",
+                    ""},
+        ResolveCase{"linked_folder_above_game_folder", "x.grf", "games", "games", "", ""},
+        ResolveCase{"link_found_under_missing_tail", "data/missing/x.grf", "games/duskvale/data",
+                    "games/duskvale/data", "", ""}),
+    test::BehaviourName());
+
+TEST_F(GameFolderTest, LinkAboveTheTemporaryRootIsRefusedToo) {
+  const fs::path real = temp_ / "real";
+  fs::create_directories(real / "games/duskvale");
+  fs::create_directory_symlink(real, temp_ / "alias");
+  const auto result = resolve_game_path(temp_ / "alias/games/duskvale", "game.exe");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), link_text(temp_ / "alias"));
+}
+
+// ---- write_file_atomically --------------------------------------------------------------------
+
+TEST_F(GameFolderTest, WritesNewFileCreatingMissingSubFolders) {
+  const fs::path target = game_ / "data/sub/a.grf";
+  ASSERT_TRUE(write_file_atomically(target, "content"));
+  EXPECT_EQ(test::read_file(target), "content");
+  EXPECT_EQ(test::folder_entries(target.parent_path()), std::vector<std::string>{"a.grf"});
+}
+
+TEST_F(GameFolderTest, ReplacesExistingFileWhole) {
+  const fs::path target = game_ / "DATA.INI";
+  test::write_file(target, "old content that is longer");
+  ASSERT_TRUE(write_file_atomically(target, "new"));
+  EXPECT_EQ(test::read_file(target), "new");
+  EXPECT_EQ(test::folder_entries(game_), std::vector<std::string>{"DATA.INI"});
+}
+
+TEST_F(GameFolderTest, EmptyContentGivesEmptyFile) {
+  const fs::path target = game_ / "empty";
+  ASSERT_TRUE(write_file_atomically(target, ""));
+  EXPECT_TRUE(fs::is_regular_file(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+struct RefusedWriteCase {
+  const char* behaviour;
+  void (*prepare)(const fs::path& game, const fs::path& root);
+  const char* target;              // relative to the game folder
+  std::string (*expected)(const fs::path& game, const fs::path& root);
+};
+
+class RefusedWriteTest : public GameFolderTest,
+                         public testing::WithParamInterface<RefusedWriteCase> {};
+
+TEST_P(RefusedWriteTest, LeavesEverythingAsItWas) {
+  const RefusedWriteCase& c = GetParam();
+  c.prepare(game_, temp_.path());
+  const std::string before = test::folder_snapshot(temp_.path());
+  const auto result = write_file_atomically(game_ / c.target, "new content");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), c.expected(game_, temp_.path()));
+  EXPECT_EQ(test::folder_snapshot(temp_.path()), before);  // target intact, no stage file left
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedWriteTest,
+    testing::Values(
+        RefusedWriteCase{
+            "read_only_target",
+            [](const fs::path& game, const fs::path&) {
+              test::write_file(game / "DATA.INI", "old");
+              fs::permissions(game / "DATA.INI", fs::perms::owner_read | fs::perms::group_read);
+            },
+            "DATA.INI",
+            [](const fs::path&, const fs::path&) {
+              return std::string("Permission denied (os error 13)");
+            }},
+        RefusedWriteCase{
+            "target_is_a_link",
+            [](const fs::path& game, const fs::path& root) {
+              test::write_file(root / "outside.txt", "outside");
+              fs::create_symlink(root / "outside.txt", game / "DATA.INI");
+            },
+            "DATA.INI",
+            [](const fs::path& game, const fs::path&) {
+              return std::string(kLinkRefusedPrefix) + (game / "DATA.INI").string();
+            }},
+        RefusedWriteCase{
+            "parent_folder_is_a_link",
+            [](const fs::path& game, const fs::path& root) {
+              fs::create_directories(root / "outside");
+              fs::create_directory_symlink(root / "outside", game / "data");
+            },
+            "data/a.grf",
+            [](const fs::path& game, const fs::path&) {
+              return std::string(kLinkRefusedPrefix) + (game / "data").string();
+            }},
+        RefusedWriteCase{
+            "target_is_a_folder",
+            [](const fs::path& game, const fs::path&) {
+              fs::create_directories(game / "data/inner");
+            },
+            "data",
+            [](const fs::path&, const fs::path&) {
+              return std::string("Is a directory (os error 21)");
+            }},
+        RefusedWriteCase{
+            "parent_path_is_a_file",
+            [](const fs::path& game, const fs::path&) { test::write_file(game / "data", "x"); },
+            "data/a.grf",
+            [](const fs::path&, const fs::path&) {
+              return std::string("Not a directory (os error 20)");
+            }}),
+    test::BehaviourName());
+
+TEST_F(GameFolderTest, StageFileWithoutParentIsRefused) {
+  const auto result = create_stage_file("lonely.txt");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kMissingParentText);
+}
+
+TEST_F(GameFolderTest, StageFileIsNamedRandomlyAndDeletedWhenAbandoned) {
+  const std::regex pattern(R"(\.dkv-stage-[A-Za-z0-9]{6})");
+  fs::path stage_path;
+  {
+    auto stage = create_stage_file(game_ / "a.grf");
+    ASSERT_TRUE(stage) << stage.error();
+    stage_path = stage->path();
+    EXPECT_EQ(stage_path.parent_path(), game_);
+    EXPECT_TRUE(std::regex_match(stage_path.filename().string(), pattern)) << stage_path;
+    EXPECT_TRUE(fs::exists(stage_path));
+    ASSERT_TRUE(stage->write("partial"));
+  }
+  EXPECT_FALSE(fs::exists(stage_path));
+  EXPECT_TRUE(test::folder_entries(game_).empty());
+}
+
+TEST_F(GameFolderTest, CommitRefusesALinkPutInPlaceAfterStaging) {
+  auto stage = create_stage_file(game_ / "DATA.INI");
+  ASSERT_TRUE(stage);
+  ASSERT_TRUE(stage->write("new"));
+  test::write_file(temp_ / "outside.txt", "outside");
+  fs::create_symlink(temp_ / "outside.txt", game_ / "DATA.INI");
+  const auto result = commit_stage_file(std::move(*stage), game_ / "DATA.INI");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), link_text(game_ / "DATA.INI"));
+  EXPECT_EQ(test::folder_entries(game_), std::vector<std::string>{"DATA.INI"});
+  EXPECT_EQ(test::read_file(temp_ / "outside.txt"), "outside");
+}
+
+TEST_F(GameFolderTest, ConcurrentWritesUseDistinctStageNames) {
+  constexpr int kThreads = 4;
+  constexpr int kFilesPerThread = 50;
+  // Hold every stage open at once so that a repeated name would collide on disk.
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::vector<StageFile> stages;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFilesPerThread; ++i) {
+        const std::string name = "f" + std::to_string(t) + "_" + std::to_string(i);
+        auto stage = create_stage_file(game_ / name);
+        ASSERT_TRUE(stage) << stage.error();
+        ASSERT_TRUE(stage->write(name));
+        const std::lock_guard lock(mutex);
+        names.insert(stage->path().filename().string());
+        stages.push_back(std::move(*stage));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kFilesPerThread));
+  EXPECT_EQ(test::folder_entries(game_).size(), names.size());
+  stages.clear();
+  EXPECT_TRUE(test::folder_entries(game_).empty());
+
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFilesPerThread; ++i) {
+        const std::string name = "g" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_TRUE(write_file_atomically(game_ / name, name));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto entries = test::folder_entries(game_);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kFilesPerThread));
+  for (const auto& name : entries) EXPECT_EQ(test::read_file(game_ / name), name);
+}
+
+// ---- lock_game_folder -------------------------------------------------------------------------
+
+TEST_F(GameFolderTest, LockCreatesMissingFolderAndLockFile) {
+  const fs::path folder = temp_ / "fresh/games/duskvale";
+  auto lock = lock_game_folder(folder);
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_TRUE(fs::is_regular_file(folder / ".dkv-launcher.lock"));
+  EXPECT_EQ(fs::file_size(folder / ".dkv-launcher.lock"), 0u);
+}
+
+TEST_F(GameFolderTest, SecondLockInSameProcessIsRefused) {
+  auto first = lock_game_folder(game_);
+  ASSERT_TRUE(first);
+  const auto second = lock_game_folder(game_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kFolderBusyText);
+}
+
+TEST_F(GameFolderTest, LockHeldByAnotherProcessIsRefusedUntilThatProcessEnds) {
+  std::optional<Result<FolderLock>> child_lock;
+  test::ChildHolder holding([&] {
+    child_lock.emplace(lock_game_folder(game_));
+    return child_lock->has_value();
+  });
+  ASSERT_TRUE(holding.setup_succeeded());
+  const auto refused = lock_game_folder(game_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kFolderBusyText);
+  holding.kill();  // the holder ends as a crash would; the system drops its lock
+  const auto granted = lock_game_folder(game_);
+  EXPECT_TRUE(granted) << granted.error();
+}
+
+TEST_F(GameFolderTest, LockRefusesLinkedGamesFolder) {
+  fs::create_directories(temp_ / "elsewhere/duskvale");
+  fs::create_directory_symlink(temp_ / "elsewhere", temp_ / "linked");
+  const auto result = lock_game_folder(temp_ / "linked/duskvale");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), link_text(temp_ / "linked"));
+  EXPECT_FALSE(fs::exists(temp_ / "elsewhere/duskvale/.dkv-launcher.lock"));
+}
+
+TEST_F(GameFolderTest, MissingTailPassesLinkCheck) {
+  EXPECT_TRUE(ensure_no_reparse_points(game_ / "no/such/file"));
+  EXPECT_TRUE(ensure_no_reparse_points(""));
+}
+
+}  // namespace
+}  // namespace dv::patching
