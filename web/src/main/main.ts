@@ -342,7 +342,9 @@ async function force_close_clients(): Promise<void> {
       show_running_error('The game is still running. Close it manually to continue.');
     }
   } catch (reason) {
-    show_running_error(`Could not close the game: ${error_text(reason)}. Close it manually to continue.`);
+    // The launcher's texts are whole sentences; one full stop between them is enough.
+    const text = error_text(reason).replace(/\.$/u, '');
+    show_running_error(`Could not close the game: ${text}. Close it manually to continue.`);
   } finally {
     ui.force_close.disabled = false;
     ui.force_close.textContent = 'Force close clients';

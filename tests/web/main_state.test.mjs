@@ -1,0 +1,249 @@
+// The main page follows the launcher's published state: labels, status line, progress,
+// the Play rules and the dialogs that the state opens and closes.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  calls,
+  commands,
+  emit,
+  page_suite,
+  patcher_state,
+  release,
+  text,
+  visible,
+} from './support/harness.mjs';
+
+const suite = page_suite({ before, after });
+
+async function play_enabled(page) {
+  return page.locator('#play').isEnabled();
+}
+
+async function progress(page) {
+  return Number(await page.locator('#progress').getAttribute('aria-valuenow'));
+}
+
+describe('state labels and Play', () => {
+  const cases = [
+    { name: 'starting reads as checking for updates', state: 'starting', label: 'Checking for updates', play: false },
+    { name: 'checking reads as checking files', state: 'checking', label: 'Checking files', play: false },
+    { name: 'downloading reads as downloading', state: 'downloading', label: 'Downloading', play: false },
+    { name: 'ready reads as ready to play and enables Play', state: 'ready', label: 'Ready to play', play: true },
+    { name: 'error reads as update failed', state: 'error', label: 'Update failed', play: false },
+    { name: 'updating_launcher reads as updating launcher', state: 'updating_launcher', label: 'Updating launcher', play: false },
+    { name: 'waiting_game_close reads as game is running', state: 'waiting_game_close', label: 'Game is running', play: false },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      const page = await suite.open(t, 'index.html');
+      // From an enabled Play, so that a state that must lock it is seen doing so.
+      await emit(page, 'patcher-state', patcher_state('ready', { status: 'Game files are up to date.' }));
+      assert.equal(await play_enabled(page), true);
+      await emit(page, 'patcher-state', patcher_state(c.state, { status: 'Some status' }));
+      assert.equal(await text(page, '#state-label'), c.label);
+      assert.equal(await play_enabled(page), c.play);
+      assert.equal(await visible(page, '#play-count'), c.play, 'the client count shows only in ready');
+    });
+  }
+});
+
+describe('status line and progress', () => {
+  const cases = [
+    {
+      name: 'a measured download shows the whole percentage and rounded MB',
+      record: patcher_state('downloading', {
+        status: 'Downloading and installing files',
+        sub_progress_current: 5_000_000,
+        sub_progress_total: 10_485_760,
+      }),
+      bar: 47,
+      status: 'Downloading and installing files',
+      percent: '47%',
+      bytes: '5 / 10 MB',
+    },
+    {
+      name: 'an unmeasured download leaves bar, percentage and bytes empty',
+      record: patcher_state('downloading', { status: 'Files to update: 3', sub_progress_total: 0 }),
+      bar: 0,
+      status: 'Files to update: 3',
+      percent: '',
+      bytes: '',
+    },
+    {
+      name: 'large figures use English digit grouping',
+      record: patcher_state('downloading', {
+        status: 'Downloading and installing files',
+        sub_progress_current: 2_000_000_000,
+        sub_progress_total: 4_000_000_000,
+      }),
+      bar: 50,
+      status: 'Downloading and installing files',
+      percent: '50%',
+      bytes: '1,907 / 3,815 MB',
+    },
+    {
+      name: 'ready fills the bar without figures',
+      record: patcher_state('ready', { status: 'Game files are up to date.' }),
+      bar: 100,
+      status: 'Game files are up to date.',
+      percent: '',
+      bytes: '',
+    },
+    {
+      name: 'checking empties the bar',
+      record: patcher_state('checking', { status: 'Checking installed files' }),
+      bar: 0,
+      status: 'Checking installed files',
+      percent: '',
+      bytes: '',
+    },
+    {
+      name: 'an error shows update failed without figures and leaves the bar where it was',
+      record: patcher_state('error', { status: 'The update server could not be reached.' }),
+      bar: 75,
+      status: 'Update failed',
+      percent: '',
+      bytes: '',
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      const page = await suite.open(t, 'index.html');
+      await emit(page, 'patcher-state', patcher_state('downloading', { sub_progress_current: 3, sub_progress_total: 4 }));
+      await emit(page, 'patcher-state', c.record);
+      assert.equal(await progress(page), c.bar);
+      assert.equal(await text(page, '#status-text'), c.status);
+      assert.equal(await text(page, '#status-percent'), c.percent);
+      assert.equal(await text(page, '#status-bytes'), c.bytes);
+    });
+  }
+});
+
+describe('client limit', () => {
+  test('three open clients disable Play and two enable it again', async (t) => {
+    const page = await suite.open(t, 'index.html');
+    await emit(page, 'patcher-state', patcher_state('ready', { open_clients: 3, status: 'Game files are up to date.' }));
+    assert.equal(await text(page, '#state-label'), 'Ready to play');
+    assert.equal(await play_enabled(page), false);
+    assert.equal(await text(page, '#play-count'), '3/3 clients open');
+    assert.equal(await visible(page, '#play-count'), true);
+
+    await emit(page, 'patcher-state', patcher_state('ready', { open_clients: 2, status: 'Game files are up to date.' }));
+    assert.equal(await play_enabled(page), true);
+    assert.equal(await text(page, '#play-count'), '2/3 clients open');
+  });
+
+  test('a count change outside ready never enables Play', async (t) => {
+    const page = await suite.open(t, 'index.html');
+    await emit(page, 'patcher-state', patcher_state('checking', { open_clients: 0 }));
+    assert.equal(await play_enabled(page), false);
+  });
+});
+
+describe('Play', () => {
+  const launch_cases = [
+    { name: 'no stored method launches with auto', storage: {}, method: 'auto' },
+    { name: 'a stored method in capitals with a trailing space is lower-cased', storage: { 'duskvale.launchMethod': 'PowerShell-Admin ' }, method: 'powershell-admin' },
+    { name: 'spawn is passed as it is stored', storage: { 'duskvale.launchMethod': ' spawn' }, method: 'spawn' },
+    { name: 'an unknown stored word launches with auto', storage: { 'duskvale.launchMethod': 'runas' }, method: 'auto' },
+  ];
+  for (const c of launch_cases) {
+    test(c.name, async (t) => {
+      const page = await suite.open(t, 'index.html', { storage: c.storage, responses: { start_game: { hold: true } } });
+      await emit(page, 'patcher-state', patcher_state('ready', { open_clients: 0 }));
+      await page.click('#play');
+      const launch = (await calls(page)).filter((call) => call.command === 'start_game');
+      assert.deepEqual(launch, [{ command: 'start_game', args: { launchMethod: c.method } }]);
+    });
+  }
+
+  test('a successful launch keeps Play locked until the next ready', async (t) => {
+    const page = await suite.open(t, 'index.html', { responses: { start_game: { hold: true } } });
+    await emit(page, 'patcher-state', patcher_state('ready', { open_clients: 0, status: 'Game files are up to date.' }));
+    await page.click('#play');
+    assert.equal(await text(page, '#state-label'), 'Starting game');
+    assert.equal(await text(page, '#status-text'), 'Starting game…');
+    assert.equal(await play_enabled(page), false);
+    assert.equal(await visible(page, '#play-count'), false);
+
+    // Client detection republishes ready while the launch is still under way: ignored but counted.
+    await emit(page, 'patcher-state', patcher_state('ready', { open_clients: 1 }));
+    assert.equal(await text(page, '#state-label'), 'Starting game');
+    assert.equal(await play_enabled(page), false);
+
+    await release(page, 'start_game', { result: null });
+    assert.equal(await play_enabled(page), false, 'Play waits for the next ready');
+    await emit(page, 'patcher-state', patcher_state('ready', { open_clients: 1, status: 'Game files are up to date.' }));
+    assert.equal(await play_enabled(page), true);
+    assert.equal(await text(page, '#play-count'), '1/3 clients open');
+    assert.equal((await commands(page)).filter((name) => name === 'start_game').length, 1);
+  });
+
+  test('a click while a launch is in flight starts nothing', async (t) => {
+    const page = await suite.open(t, 'index.html', { responses: { start_game: { hold: true } } });
+    await emit(page, 'patcher-state', patcher_state('ready', { open_clients: 0 }));
+    await page.click('#play');
+    await page.locator('#play').click({ force: true });
+    assert.equal((await commands(page)).filter((name) => name === 'start_game').length, 1);
+  });
+
+  test('a launch failure keeps Play off through ready events until a patch run starts', async (t) => {
+    const failure = 'The game program is missing. Use Repair files.';
+    const page = await suite.open(t, 'index.html', { responses: { start_game: { error: failure } } });
+    await emit(page, 'patcher-state', patcher_state('ready', { open_clients: 0, status: 'Game files are up to date.' }));
+    await page.click('#play');
+
+    assert.equal(await text(page, '#state-label'), 'Launch error');
+    assert.equal(await text(page, '#status-text'), 'Use Repair files in Settings to enable Play again.');
+    assert.equal(await visible(page, '#error-dialog'), true);
+    assert.equal(await text(page, '#error-title-text'), 'Game launch error');
+    assert.equal(
+      await text(page, '#error-summary'),
+      'Read the details below. To play again, use Repair files. It waits until every game client is closed.',
+    );
+    assert.equal(await text(page, '#error-details'), failure);
+    assert.equal(await text(page, '#error-action'), 'Repair files');
+    await page.click('#error-close');
+
+    for (const open_clients of [1, 2, 0]) {
+      await emit(page, 'patcher-state', patcher_state('ready', { open_clients, status: 'Game files are up to date.' }));
+      assert.equal(await play_enabled(page), false);
+      assert.equal(await text(page, '#client-count'), String(open_clients));
+      assert.equal(await text(page, '#state-label'), 'Launch error');
+    }
+
+    await emit(page, 'patcher-state', patcher_state('starting', { status: 'Checking for updates' }));
+    assert.equal(await play_enabled(page), false);
+    await emit(page, 'patcher-state', patcher_state('ready', { open_clients: 0, status: 'Game files are up to date.' }));
+    assert.equal(await play_enabled(page), true);
+    assert.equal(await text(page, '#state-label'), 'Ready to play');
+  });
+});
+
+describe('error state', () => {
+  test('an error opens the dialog with the status and starting closes it', async (t) => {
+    const page = await suite.open(t, 'index.html');
+    await emit(page, 'patcher-state', patcher_state('error', { status: 'The update file list is not valid.' }));
+    assert.equal(await visible(page, '#error-dialog'), true);
+    assert.equal(await text(page, '#error-title-text'), 'Update failed');
+    assert.equal(
+      await text(page, '#error-summary'),
+      'Try again. If it keeps failing, copy the details and send them to support.',
+    );
+    assert.equal(await text(page, '#error-details'), 'The update file list is not valid.');
+    assert.equal(await text(page, '#error-action'), 'Retry update');
+
+    await emit(page, 'patcher-state', patcher_state('starting', { status: 'Checking for updates' }));
+    assert.equal(await visible(page, '#error-dialog'), false);
+    assert.equal(await text(page, '#status-text'), 'Checking for updates');
+  });
+
+  test('every ready asks for the game version again', async (t) => {
+    const page = await suite.open(t, 'index.html', { responses: { get_game_version: [{ result: '2.13' }, { result: '2.14' }] } });
+    assert.equal(await text(page, '#footer-game-version'), '2.13');
+    await emit(page, 'patcher-state', patcher_state('ready'));
+    assert.equal(await text(page, '#footer-game-version'), '2.14');
+    assert.equal(await text(page, '#settings-game-version'), '2.14');
+  });
+});
