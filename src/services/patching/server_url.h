@@ -1,0 +1,19 @@
+#pragma once
+// The rule every patch server and launcher update feed address must satisfy before the launcher
+// sends anything to it.
+
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace dv::patching {
+
+inline constexpr std::string_view kInsecureServerUrlMessage =
+    "The update server address is invalid. It must use HTTPS.";
+
+// Succeeds for an absolute "https" URL with a host and no user name, password, query or
+// fragment (any port and path prefix are fine). A text that does not parse as a URL fails with
+// the URL parser's description; any other refusal fails with kInsecureServerUrlMessage.
+[[nodiscard]] Result<> check_patch_server_url(std::string_view base);
+
+}  // namespace dv::patching

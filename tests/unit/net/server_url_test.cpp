@@ -1,0 +1,77 @@
+// The address rule for the patch server and the launcher update feed.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "services/patching/server_url.h"
+
+namespace {
+
+using dv::patching::check_patch_server_url;
+using dv::patching::kInsecureServerUrlMessage;
+
+struct ServerUrlCase {
+  std::string_view name;
+  std::string_view base;
+  std::string_view error;  // empty when the address is accepted
+};
+
+constexpr std::string_view kInsecure = kInsecureServerUrlMessage;
+
+const ServerUrlCase kCases[] = {
+    // Accepted
+    {"PlainHttpsHost", "https://patch.example.com", ""},
+    {"PortAndPathPrefix", "https://patch.example.com:8443/mirror/eu", ""},
+    {"UpperCaseScheme", "HTTPS://patch.example.com", ""},
+    {"DefaultPortWritten", "https://patch.example.com:443", ""},
+    {"Ipv4Host", "https://127.0.0.1:4443", ""},
+    {"Ipv6Host", "https://[::1]:4443/base", ""},
+    {"SlashesLeftOut", "https:patch.example.com", ""},  // the parser supplies them for https
+    {"InternationalDomain", "https://b\xC3\xBC" "cher.example", ""},
+    // Refused by the rule
+    {"HttpScheme", "http://patch.example.com", kInsecure},
+    {"OtherSpecialScheme", "wss://patch.example.com", kInsecure},
+    {"FileScheme", "file:///srv/patch", kInsecure},
+    {"NonSpecialLookalikeScheme", "httpsx://patch.example.com", kInsecure},
+    {"UserName", "https://player@patch.example.com", kInsecure},
+    {"PasswordWithoutUserName", "https://:secret@patch.example.com", kInsecure},
+    {"UserNameAndPassword", "https://player:secret@patch.example.com", kInsecure},
+    {"Query", "https://patch.example.com/?channel=beta", kInsecure},
+    {"EmptyQuery", "https://patch.example.com/?", kInsecure},
+    {"Fragment", "https://patch.example.com/#top", kInsecure},
+    {"EmptyFragment", "https://patch.example.com#", kInsecure},
+    // Not a URL: the parser's own description
+    {"NoScheme", "patch.example.com/builds", "relative URL without a base"},
+    {"Empty", "", "relative URL without a base"},
+    {"PortOutOfRange", "https://patch.example.com:65536", "invalid port number"},
+    {"PortNotANumber", "https://patch.example.com:44x", "invalid port number"},
+    {"NoHost", "https://", "empty host"},
+    {"CredentialsWithoutHost", "https://player@/", "empty host"},
+    {"UnclosedIpv6", "https://[::1", "invalid IPv6 address"},
+    {"BadIpv6", "https://[1:2:3]", "invalid IPv6 address"},
+    {"BadIpv4", "https://10.0.0.256", "invalid IPv4 address"},
+    {"SpaceInHost", "https://patch example.com", "invalid domain character"},
+    {"EmptyPunycodeLabel", "https://xn--/", "invalid international domain name"},
+};
+
+class ServerUrlTest : public testing::TestWithParam<ServerUrlCase> {};
+
+TEST_P(ServerUrlTest, GivesTheExpectedVerdict) {
+  const auto& c = GetParam();
+  const auto result = check_patch_server_url(c.base);
+  if (c.error.empty()) {
+    EXPECT_TRUE(result.has_value()) << c.base << " refused: " << result.error();
+  } else {
+    ASSERT_FALSE(result.has_value()) << c.base << " accepted";
+    EXPECT_EQ(result.error(), c.error) << c.base;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ServerUrlTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ServerUrlCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+}  // namespace
