@@ -1,0 +1,160 @@
+#pragma once
+// The HTTPS client of a patch run (and of the diagnostics): HTTPS only, redirects not followed,
+// no content decoding, connection and read time-outs, trust in the system store plus the CA file
+// named by SSL_CERT_FILE. One client serves any number of transfers at once: each transfer owns
+// its own easy handle, and MultiTransfer drives several of them on one thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace dv::net {
+
+inline constexpr std::string_view kPatchUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "DuskvaleLauncher/1.1 Chrome/131.0.0.0 Safari/537.36";
+
+struct HttpLimits {
+  // Longest wait for the connection (TCP and TLS handshake).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // Longest wait, once connected, for the response head or for the next piece of the body.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+};
+
+inline constexpr HttpLimits kPatchHttpLimits{};
+// The per-request total limit of the two manifest requests.
+inline constexpr std::chrono::milliseconds kManifestRequestTimeout{std::chrono::seconds(30)};
+
+// Receives the body piece by piece; returning false ends the transfer (the request then fails
+// with kAbortedByReceiverText and the receiver knows its own reason).
+using PieceReceiver = std::function<bool(std::string_view piece)>;
+
+inline constexpr std::string_view kAbortedByReceiverText = "the transfer was ended by its receiver";
+
+struct RequestOptions {
+  // Whole-request limit; zero means none (file content has none).
+  std::chrono::milliseconds total_timeout{0};
+};
+
+struct TransferState;
+
+// One prepared GET request with all of the client's settings: a move-only owner of its easy
+// handle. Run it alone with perform() or hand it to a MultiTransfer.
+class Transfer {
+ public:
+  Transfer(Transfer&&) noexcept;
+  Transfer& operator=(Transfer&&) noexcept;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  // Runs the request to its end on this thread. The value is the HTTP status (below 400 or
+  // above 599), or the description of the failure.
+  [[nodiscard]] Result<long> perform();
+
+  [[nodiscard]] const std::string& url() const;
+
+ private:
+  friend class HttpClient;
+  friend class MultiTransfer;
+  explicit Transfer(std::unique_ptr<TransferState> state);
+  // The outcome once libcurl has finished with the handle.
+  [[nodiscard]] Result<long> outcome(int curl_code) const;
+  std::unique_ptr<TransferState> state_;
+};
+
+struct ClientSettings {
+  HttpLimits limits = kPatchHttpLimits;
+  std::string user_agent = std::string(kPatchUserAgent);
+  // PEM certificates trusted besides the system store (the content of the SSL_CERT_FILE file).
+  std::shared_ptr<const std::string> extra_ca_pem;
+  // Replaces libcurl's own system CA bundle; only tests need this.
+  std::optional<std::filesystem::path> system_ca_file;
+};
+
+class HttpClient {
+ public:
+  // The patch run's client. Never fails: when the trust settings cannot be built (an unreadable
+  // SSL_CERT_FILE), a client that trusts the system store alone is used instead.
+  [[nodiscard]] static HttpClient create_patch_client(const HttpLimits& limits = kPatchHttpLimits);
+
+  // Reads the system store's CA file when extra certificates must be trusted beside it; when
+  // that fails the client trusts the system store alone and is_fallback() says so.
+  explicit HttpClient(ClientSettings settings);
+
+  [[nodiscard]] Transfer make_transfer(std::string url, const RequestOptions& options,
+                                       PieceReceiver on_piece) const;
+
+  // perform() of make_transfer(...).
+  [[nodiscard]] Result<long> get(std::string url, const RequestOptions& options,
+                                 PieceReceiver on_piece) const;
+
+  [[nodiscard]] const ClientSettings& settings() const { return settings_; }
+  // True when building the configured client failed and the plain one is in use.
+  [[nodiscard]] bool is_fallback() const { return fallback_; }
+
+ private:
+  ClientSettings settings_;
+  std::shared_ptr<const std::string> ca_bundle_;  // system store plus extra CAs, when extended
+  bool fallback_ = false;
+};
+
+// Builds the client's trust settings from SSL_CERT_FILE; the text of a failure.
+[[nodiscard]] Result<ClientSettings> patch_client_settings(const HttpLimits& limits);
+
+// Several transfers on one libcurl multi handle, driven by the thread that calls run().
+class MultiTransfer {
+ public:
+  [[nodiscard]] static Result<MultiTransfer> create();
+  MultiTransfer(MultiTransfer&&) noexcept;
+  MultiTransfer& operator=(MultiTransfer&&) noexcept;
+  MultiTransfer(const MultiTransfer&) = delete;
+  MultiTransfer& operator=(const MultiTransfer&) = delete;
+  ~MultiTransfer();
+
+  // Starts a transfer; its tag comes back with its completion.
+  [[nodiscard]] Result<> add(Transfer transfer, std::uint64_t tag);
+  [[nodiscard]] std::size_t active() const { return running_.size(); }
+
+  struct Completion {
+    std::uint64_t tag = 0;
+    Result<long> outcome;
+    std::string url;
+  };
+
+  // Moves the transfers on and waits at most max_wait for network activity; returns the
+  // transfers that ended meanwhile. A failure of the multi handle itself is an error.
+  [[nodiscard]] Result<std::vector<Completion>> run_once(std::chrono::milliseconds max_wait);
+
+  // Runs until no transfer is left. on_done may add further transfers; returning false from it
+  // stops at once and drops the transfers still running.
+  [[nodiscard]] Result<> run(const std::function<bool(Completion)>& on_done);
+
+  // Ends every running transfer without a completion.
+  void cancel_all();
+
+ private:
+  explicit MultiTransfer(void* multi) : multi_(multi) {}
+  struct Running {
+    Transfer transfer;
+    std::uint64_t tag;
+  };
+  void* multi_ = nullptr;  // CURLM*
+  std::vector<Running> running_;
+};
+
+// The one place that turns a libcurl result code into text.
+[[nodiscard]] std::string curl_code_text(int code);
+
+// The canonical reason phrase of an HTTP status ("Service Unavailable"), or "" when unknown.
+[[nodiscard]] std::string_view http_reason_phrase(long status);
+
+}  // namespace dv::net
