@@ -2,6 +2,7 @@
 
 #include "commands/command_table.h"
 #include "commands/not_built.h"
+#include "services/auto_updater.h"
 #include "settings/settings.h"
 
 namespace dv::commands {
@@ -16,8 +17,11 @@ void add_patching_commands(std::vector<Command>& table) {
   table.push_back({"verify_files", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
                      return not_built("verify_files");
                    })});
-  table.push_back({"check_launcher_update", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("check_launcher_update");
+  table.push_back({"check_launcher_update", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
+                     auto answer = updater::check_launcher_update(
+                         c.app, updater::launcher_update_options(c.app));
+                     if (!answer) return fail(answer.error());
+                     return Json(*answer);
                    })});
 }
 

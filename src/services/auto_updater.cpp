@@ -1,5 +1,10 @@
 #include "services/auto_updater.h"
 
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
@@ -8,9 +13,58 @@
 #include "settings/settings.h"
 
 namespace dv::updater {
+namespace {
 
-UpdaterConfig launcher_update_config() {
-  if (text::trim_unicode(build::kUpdaterPublicKey).empty()) {
+constexpr std::string_view kStartRecord = "check_launcher_update: starting";
+constexpr std::string_view kDoneRecord = "check_launcher_update: done";
+constexpr std::string_view kClientsOpen = "Close all game clients before updating the launcher.";
+constexpr std::string_view kAddressInvalid = "The update server address is invalid. It must use HTTPS.";
+constexpr std::string_view kDownloadNotHttps = "The launcher download address must use HTTPS.";
+constexpr std::string_view kErrorPrefix = "Could not update the launcher: ";
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The patch server address rule, applied to the feed address: an absolute https URL with a host
+// and no user name, password, query or fragment.
+Result<> check_feed_address(const std::string& address) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return fail("out of memory");
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  const auto scheme = part(CURLUPART_SCHEME);
+  const auto host = part(CURLUPART_HOST);
+  const bool ok = scheme && text::ascii_lower(*scheme) == "https" && host && !host->empty() &&
+                  !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) && !part(CURLUPART_QUERY) &&
+                  !part(CURLUPART_FRAGMENT);
+  if (!ok) return fail(std::string(kAddressInvalid));
+  return {};
+}
+
+// Only the scheme is looked at: the updater's client refuses anything else anyway.
+bool has_https_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  return colon != std::string_view::npos && url.substr(0, colon) == "https";
+}
+
+}  // namespace
+
+void apply_launcher_client_rules(HttpClientRules& rules) {
+  rules.https_only = true;
+  rules.total_limit = kUpdateRequestLimit;
+}
+
+UpdaterConfig launcher_update_config(std::string_view public_key) {
+  if (text::trim_unicode(public_key).empty()) {
     return {false, "Signing public key is not configured in this build"};
   }
   if (settings::launcher_update_feed_url().empty()) {
@@ -19,10 +73,89 @@ UpdaterConfig launcher_update_config() {
   return {true, "Signed Windows installer updates"};
 }
 
+UpdaterConfig launcher_update_config() { return launcher_update_config(build::kUpdaterPublicKey); }
+
 void log_updater_configuration() {
   const UpdaterConfig c = launcher_update_config();
   logging::log_info("Launcher updater configuration",
                     nlohmann::json{{"enabled", c.enabled}, {"reason", c.reason}});
+}
+
+std::string updater_debug_line(std::string_view public_key) {
+  const UpdaterConfig c = launcher_update_config(public_key);
+  return "Signed updater: enabled=" + std::string(c.enabled ? "true" : "false") + "; " + c.reason +
+         "; feed=" + settings::launcher_update_feed_url();
+}
+
+std::string updater_debug_line() { return updater_debug_line(build::kUpdaterPublicKey); }
+
+LauncherUpdateOptions launcher_update_options(App& app) {
+  LauncherUpdateOptions o;
+  o.public_key = build::kUpdaterPublicKey;
+  o.current_version = app.shell().app_version();
+  o.count_open_clients = [](App&) -> Result<std::uint64_t> {
+    return fail("Could not check the running game clients.");
+  };
+  o.end_process = [] {
+    logging::flush_logs();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
+  return o;
+}
+
+Result<bool> install_launcher_update(App& app, TaskGuard& task, const LauncherUpdateOptions& options) {
+  const std::string feed = settings::launcher_update_feed_url();
+  if (auto r = check_feed_address(feed); !r) return fail(r.error());
+
+  UpdaterBuilder builder(options.current_version);
+  builder.public_key(options.public_key);
+  if (auto r = builder.endpoints({feed}); !r) return fail(r.error());
+  builder.client_hook(&apply_launcher_client_rules)
+      .platform(options.platform)
+      .end_process(options.end_process);
+  auto updater = builder.build();
+  if (!updater) return fail(updater.error());
+
+  auto update = updater->check();
+  if (!update) return fail(update.error());
+  if (!update->has_value()) return false;
+  const Update& offered = **update;
+  if (!has_https_scheme(offered.download_url)) return fail(std::string(kDownloadNotHttps));
+
+  task.set_files_ready(false);
+  set_patcher_state(app, "updating_launcher", "Downloading the launcher update", 0, 0);
+
+  // Progress is not shown for this download; both callbacks stay empty on purpose.
+  auto installed = updater->download_and_install(
+      offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  if (!installed) return fail(installed.error());
+  return true;
+}
+
+Result<std::string> check_launcher_update(App& app, const LauncherUpdateOptions& options) {
+  logging::log_info(kStartRecord);
+  bool restart = false;
+  if (launcher_update_config(options.public_key).enabled) {
+    auto task = try_begin_task(app);
+    if (!task) return fail(task.error());
+
+    auto count = options.count_open_clients
+                     ? options.count_open_clients(app)
+                     : Result<std::uint64_t>(fail("Could not check the running game clients."));
+    if (!count) return fail(count.error());
+    if (*count > 0) return fail(std::string(kClientsOpen));
+
+    auto outcome = install_launcher_update(app, *task, options);
+    if (!outcome) {
+      task->set_files_ready(false);
+      set_patcher_state(app, "error", std::string(kErrorPrefix) + outcome.error(), 0, 0);
+      return fail(outcome.error());
+    }
+    restart = *outcome;
+  }
+  logging::log_info(kDoneRecord, nlohmann::json{{"needs_restart", restart}});
+  return std::string(restart ? kRestartRequired : kNoRestart);
 }
 
 }  // namespace dv::updater
