@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "crypto/sha256.h"
+
 namespace dv::crypto {
 namespace {
 
@@ -25,15 +27,6 @@ struct MdCtxDeleter {
 };
 using PkeyOwner = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using MdCtxOwner = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-std::string library_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
-}
 
 std::string_view strip_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
@@ -91,11 +84,11 @@ Result<> ed25519_verify(const MinisignPublicKey& key,
                         const std::array<std::uint8_t, kEd25519SignatureSize>& signature,
                         const std::uint8_t* message, std::size_t size, bool& valid) {
   PkeyOwner pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  if (!pkey) return fail(library_error());
+  if (!pkey) return fail(openssl_error_text());
   MdCtxOwner ctx(EVP_MD_CTX_new());
-  if (!ctx) return fail(library_error());
+  if (!ctx) return fail(openssl_error_text());
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return fail(library_error());
+    return fail(openssl_error_text());
   }
   const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message, size);
   ERR_clear_error();  // a refused signature leaves an entry we do not report
@@ -108,21 +101,21 @@ Result<std::array<std::uint8_t, kBlake2b512Size>> blake2b512_of_file(const std::
   if (!in) return fail("the file could not be read: " + file.filename().string());
   MdCtxOwner ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
-    return fail(library_error());
+    return fail(openssl_error_text());
   }
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = in.gcount();
     if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-      return fail(library_error());
+      return fail(openssl_error_text());
     }
   }
   if (in.bad()) return fail("the file could not be read: " + file.filename().string());
   std::array<std::uint8_t, kBlake2b512Size> digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
-    return fail(library_error());
+    return fail(openssl_error_text());
   }
   return digest;
 }

@@ -23,13 +23,6 @@ namespace dv::platform {
 [[nodiscard]] std::expected<FileHandle, std::error_code> create_private_file(
     const std::filesystem::path& path);
 
-// Writes every byte, retrying short writes.
-[[nodiscard]] std::expected<void, std::error_code> write_all(const FileHandle& file,
-                                                             std::string_view bytes);
-
-// Flushes the file to the storage device.
-[[nodiscard]] std::expected<void, std::error_code> sync_file(const FileHandle& file);
-
 // Owner may read, write and run the file; nobody else may do anything (0700).
 [[nodiscard]] std::expected<void, std::error_code> make_owner_executable(
     const std::filesystem::path& path);

@@ -70,23 +70,6 @@ std::expected<FileHandle, std::error_code> create_private_file(const std::filesy
   return FileHandle(fd);
 }
 
-std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, std::error_code> sync_file(const FileHandle& file) {
-  if (::fsync(file.fd()) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 std::expected<void, std::error_code> make_owner_executable(const std::filesystem::path& path) {
   if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
   return {};

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "services/auto_updater.h"
+#include "services/updater/updater.h"
+#include "support/case_name.h"
+#include "support/minisign_keys.h"
+
+namespace dv::updater {
+namespace {
+
+// Sets or removes LAUNCHER_UPDATE_URL for one case and puts the old value back.
+class FeedVariable {
+ public:
+  explicit FeedVariable(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv(kName)) previous_ = old;
+    if (value) {
+      ::setenv(kName, value->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  ~FeedVariable() {
+    if (previous_) {
+      ::setenv(kName, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  FeedVariable(const FeedVariable&) = delete;
+  FeedVariable& operator=(const FeedVariable&) = delete;
+
+ private:
+  static constexpr const char* kName = "LAUNCHER_UPDATE_URL";
+  std::optional<std::string> previous_;
+};
+
+struct SignedVersionCase {
+  const char* behaviour;
+  const char* comment;
+  const char* offered;
+  const char* error;  // nullptr: accepted
+};
+
+class SignedVersionTest : public testing::TestWithParam<SignedVersionCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    TrustedComments, SignedVersionTest,
+    testing::Values(
+        SignedVersionCase{"only_the_version", "version:1.3.0", "1.3.0", nullptr},
+        SignedVersionCase{"version_among_other_words", "timestamp:1797225681\tversion:1.3.0 file:setup.exe",
+                          "1.3.0", nullptr},
+        SignedVersionCase{"pre_release_with_build", "version:1.3.0-rc.1+7", "1.3.0-rc.1+7", nullptr},
+        SignedVersionCase{"older_signed_version", "version:1.2.0 file:setup.exe", "1.3.0",
+                          "The launcher installer is signed as version 1.2.0, but the update feed offers version 1.3.0."},
+        SignedVersionCase{"prefix_of_the_offered_version", "version:1.3", "1.3.0",
+                          "The launcher installer is signed as version 1.3, but the update feed offers version 1.3.0."},
+        SignedVersionCase{"build_metadata_differs", "version:1.3.0+a", "1.3.0+b",
+                          "The launcher installer is signed as version 1.3.0+a, but the update feed offers version 1.3.0+b."},
+        SignedVersionCase{"no_version_word", "timestamp:1797225681\tfile:setup.exe", "1.3.0",
+                          "The launcher installer's signature does not name the offered version 1.3.0 (its trusted comment must contain version:1.3.0)."},
+        SignedVersionCase{"version_inside_another_word", "myversion:1.3.0", "1.3.0",
+                          "The launcher installer's signature does not name the offered version 1.3.0 (its trusted comment must contain version:1.3.0)."},
+        SignedVersionCase{"two_version_words", "version:1.3.0 version:1.2.0", "1.3.0",
+                          "The launcher installer's signature does not name the offered version 1.3.0 (its trusted comment must contain version:1.3.0)."},
+        SignedVersionCase{"empty_comment", "", "1.3.0",
+                          "The launcher installer's signature does not name the offered version 1.3.0 (its trusted comment must contain version:1.3.0)."}),
+    test::BehaviourName());
+
+TEST_P(SignedVersionTest, BindsTheSignatureToTheOfferedVersion) {
+  const auto r = check_signed_version(GetParam().comment, GetParam().offered);
+  if (GetParam().error == nullptr) {
+    EXPECT_TRUE(r) << r.error();
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GetParam().error);
+  }
+}
+
+class UpdaterBuilderTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { keys_ = std::make_unique<test::MinisignKeys>(); }
+  static void TearDownTestSuite() { keys_.reset(); }
+  static inline std::unique_ptr<test::MinisignKeys> keys_;
+};
+
+struct BuildCase {
+  const char* behaviour;
+  const char* key;  // "" key; "*" the test key
+  std::vector<std::string> endpoints;
+  const char* version;
+  const char* endpoint_error;
+  const char* build_error;
+};
+
+class UpdaterBuildFailureTest : public UpdaterBuilderTest,
+                                public testing::WithParamInterface<BuildCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, UpdaterBuildFailureTest,
+    testing::Values(
+        BuildCase{"blank_key", "  ", {"https://u.example/feed.json"}, "1.2.7", nullptr,
+                  "The launcher updater has no public key to verify installers with."},
+        BuildCase{"key_not_minisign", "abc", {"https://u.example/feed.json"}, "1.2.7", nullptr,
+                  "The launcher update public key of this build is invalid: not a minisign public key."},
+        BuildCase{"no_endpoint_set", "*", {}, "1.2.7", nullptr,
+                  "The launcher updater has no update feed address."},
+        BuildCase{"two_endpoints", "*", {"https://a.example/f", "https://b.example/f"}, "1.2.7",
+                  "The launcher updater takes exactly one update feed address.",
+                  "The launcher updater has no update feed address."},
+        BuildCase{"http_endpoint", "*", {"http://u.example/feed.json"}, "1.2.7",
+                  "The launcher update feed address must use HTTPS.",
+                  "The launcher updater has no update feed address."},
+        BuildCase{"own_version_not_semantic", "*", {"https://u.example/feed.json"}, "1.2", nullptr,
+                  "This launcher's own version is invalid: \"1.2\" is not a semantic version."}),
+    test::BehaviourName());
+
+TEST_P(UpdaterBuildFailureTest, RefusesWithItsMessage) {
+  const BuildCase& c = GetParam();
+  UpdaterBuilder b(c.version);
+  b.public_key(std::string(c.key) == "*" ? keys_->public_key() : c.key);
+  if (!c.endpoints.empty()) {
+    const auto r = b.endpoints(c.endpoints);
+    if (c.endpoint_error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.endpoint_error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+    }
+  }
+  const auto u = b.build();
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error(), c.build_error);
+}
+
+TEST_F(UpdaterBuilderTest, TheLaunchersHookMakesEveryClientHttpsOnlyWith120Seconds) {
+  UpdaterBuilder plain("1.2.7");
+  plain.public_key(keys_->public_key());
+  ASSERT_TRUE(plain.endpoints({"https://u.example/feed.json"}));
+  const auto without_hook = plain.build();
+  ASSERT_TRUE(without_hook) << without_hook.error();
+  EXPECT_FALSE(without_hook->client_rules().total_limit.has_value());
+
+  UpdaterBuilder hooked("1.2.7");
+  hooked.public_key(keys_->public_key());
+  ASSERT_TRUE(hooked.endpoints({"https://u.example/feed.json"}));
+  hooked.client_hook([](HttpClientRules& r) {
+    r.https_only = false;  // the launcher's rules below must win over whatever came before
+    apply_launcher_client_rules(r);
+  });
+  const auto u = hooked.build();
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_TRUE(u->client_rules().https_only);
+  ASSERT_TRUE(u->client_rules().total_limit.has_value());
+  EXPECT_EQ(*u->client_rules().total_limit, std::chrono::seconds(120));
+}
+
+TEST_F(UpdaterBuilderTest, AcceptsTheWholePublicKeyFileToo) {
+  UpdaterBuilder b("1.2.7");
+  b.public_key(keys_->public_key_file_text());
+  ASSERT_TRUE(b.endpoints({"HTTPS://u.example/feed.json"}));
+  EXPECT_TRUE(b.build());
+}
+
+struct ConfigCase {
+  const char* behaviour;
+  const char* key;  // "*" a real key
+  std::optional<std::string> feed_variable;
+  bool enabled;
+  const char* reason;
+  const char* feed;
+};
+
+class UpdaterConfigTest : public testing::TestWithParam<ConfigCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UpdaterConfigTest,
+    testing::Values(
+        ConfigCase{"no_key_even_with_a_feed", "", "https://u.example/feed.json", false,
+                   "Signing public key is not configured in this build", "https://u.example/feed.json"},
+        ConfigCase{"blank_key", " \t ", "https://u.example/feed.json", false,
+                   "Signing public key is not configured in this build", "https://u.example/feed.json"},
+        ConfigCase{"key_without_feed", "*", std::nullopt, false,
+                   "LAUNCHER_UPDATE_URL is not configured", ""},
+        ConfigCase{"key_with_blank_and_slash_feed", "*", "  ///  ", false,
+                   "LAUNCHER_UPDATE_URL is not configured", ""},
+        ConfigCase{"key_and_feed", "*", "https://u.example/feed.json///", true,
+                   "Signed Windows installer updates", "https://u.example/feed.json"}),
+    test::BehaviourName());
+
+TEST_P(UpdaterConfigTest, DecidesAndDescribes) {
+  const ConfigCase& c = GetParam();
+  FeedVariable feed(c.feed_variable);
+  const std::string key = std::string(c.key) == "*"
+                              ? "RWQae8cZ5c0JiZzKtaqiVRxVtGzDfDoh1zJYpTkTAS6JSy8CJ+B8RxOR"
+                              : c.key;
+  const auto config = launcher_update_config(key);
+  EXPECT_EQ(config.enabled, c.enabled);
+  EXPECT_EQ(config.reason, c.reason);
+  EXPECT_EQ(updater_debug_line(key), "Signed updater: enabled=" +
+                                         std::string(c.enabled ? "true" : "false") + "; " +
+                                         c.reason + "; feed=" + c.feed);
+}
+
+}  // namespace
+}  // namespace dv::updater
