@@ -3,6 +3,8 @@
 
 #include "commands/command_table.h"
 #include "commands/not_built.h"
+#include "services/client_detector.h"
+#include "services/game_launcher.h"
 #include "services/patching/version_record.h"
 #include "settings/settings.h"
 
@@ -31,20 +33,26 @@ void add_game_commands(std::vector<Command>& table) {
                      return not_built("get_vanilla_data_ini");
                    })});
   table.push_back({"is_game_running", Runs::kInline, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("is_game_running");
+                     return Json(clients::is_game_running());
                    })});
   table.push_back({"kill_game_processes", Runs::kInline, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("kill_game_processes");
+                     auto closed = clients::kill_game_processes();
+                     if (!closed) return fail(closed.error());
+                     return Json(nullptr);
                    })});
-  table.push_back({"open_setup", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("open_setup");
+  table.push_back({"open_setup", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
+                     auto opened = launcher::open_setup(c.app);
+                     if (!opened) return fail(opened.error());
+                     return Json(nullptr);
                    })});
   table.push_back({"start_game", Runs::kTask,
                    [](const Json& args) -> std::expected<BoundCommand, std::string> {
                      auto method = optional_string_argument(args, "launchMethod");
                      if (!method) return std::unexpected(method.error());
-                     return BoundCommand([](CallContext&) -> Result<Json> {
-                       return not_built("start_game");
+                     return BoundCommand([value = *method](CallContext& c) -> Result<Json> {
+                       auto started = launcher::start_game(c.app, value);
+                       if (!started) return fail(started.error());
+                       return Json(nullptr);
                      });
                    }});
 }

@@ -13,6 +13,7 @@
 
 #include "commands/dispatcher.h"
 #include "lib/startup.h"
+#include "services/client_detector.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/headless/progress_view.h"
 #include "shell/invoke.h"
@@ -253,7 +254,12 @@ int run(int argc, char** argv) {
       out.error(running.error());
       return kExitFailed;
     }
-    last = Json{{"running", *running}};
+    auto open = clients::count_open_clients(app);
+    if (!open) {
+      out.error(open.error());
+      return kExitFailed;
+    }
+    last = Json{{"running", *running}, {"open_clients", *open}};
   }
   out.result(last);
   return kExitOk;

@@ -1,0 +1,213 @@
+// Top-level windows through Xlib. One connection to the display is kept open between listings:
+// opening one costs a handshake and the atom look-ups every second, keeping it costs a socket.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/processes.h"
+
+namespace dv::platform {
+namespace {
+
+// The display we list windows on. Errors on it (a window that vanished between the tree query and
+// the property read) are expected and answered by skipping that window; errors on any other
+// connection of this process (the GTK window's) go to whoever handled them before.
+std::atomic<Display*> g_listing_display{nullptr};
+XErrorHandler g_previous_error_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  if (display == g_listing_display.load()) return 0;
+  return g_previous_error_handler != nullptr ? g_previous_error_handler(display, event) : 0;
+}
+
+// Xlib ends the process on a lost connection unless the connection has its own exit handler; this
+// one only marks the connection as lost, and the next listing opens a new one.
+std::atomic<bool> g_connection_lost{false};
+void on_connection_lost(Display*, void*) { g_connection_lost.store(true); }
+
+struct XFreeDeleter {
+  void operator()(void* p) const {
+    if (p != nullptr) XFree(p);
+  }
+};
+template <typename T>
+using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+class DesktopConnection {
+ public:
+  std::expected<std::vector<TopLevelWindow>, std::error_code> list(std::string_view owner_title) {
+    std::lock_guard lock(mutex_);
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') {
+      close();
+      return std::vector<TopLevelWindow>{};
+    }
+    if (display_ && (g_connection_lost.load() || display_name_ != name)) close();
+    if (!display_ && !open(name)) return std::vector<TopLevelWindow>{};
+
+    auto windows = list_windows(owner_title);
+    if (g_connection_lost.load()) {
+      close();
+      return std::unexpected(std::make_error_code(std::errc::connection_aborted));
+    }
+    return windows;
+  }
+
+ private:
+  bool open(const char* name) {
+    static std::once_flag handler_once;
+    std::call_once(handler_once, [] { g_previous_error_handler = XSetErrorHandler(on_x_error); });
+    Display* d = XOpenDisplay(name);
+    if (d == nullptr) return false;  // a display that does not answer: no desktop to look at
+    g_connection_lost.store(false);
+    XSetIOErrorExitHandler(d, on_connection_lost, nullptr);
+    display_.reset(d);
+    display_name_ = name;
+    g_listing_display.store(d);
+    net_wm_name_ = XInternAtom(d, "_NET_WM_NAME", False);
+    utf8_string_ = XInternAtom(d, "UTF8_STRING", False);
+    net_wm_pid_ = XInternAtom(d, "_NET_WM_PID", False);
+    wm_state_ = XInternAtom(d, "WM_STATE", False);
+    wm_check_ = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    return true;
+  }
+
+  void close() {
+    if (!display_) return;
+    g_listing_display.store(nullptr);
+    display_.reset();
+    display_name_.clear();
+  }
+
+  std::vector<Window> children_of(Window w) {
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_.get(), w, &root_return, &parent, &children, &count) == 0) return {};
+    XPtr<Window> owner(children);
+    return std::vector<Window>(children, children + count);
+  }
+
+  bool has_property(Window w, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display_.get(), w, property, 0, 0, False, AnyPropertyType,
+                                          &type, &format, &items, &after, &data);
+    XPtr<unsigned char> owner(data);
+    return status == Success && type != None;
+  }
+
+  std::string title_of(Window w) {
+    {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      const int status = XGetWindowProperty(display_.get(), w, net_wm_name_, 0, 1024, False,
+                                            utf8_string_, &type, &format, &items, &after, &data);
+      XPtr<unsigned char> owner(data);
+      if (status == Success && type == utf8_string_ && format == 8 && data != nullptr) {
+        return std::string(reinterpret_cast<const char*>(data), items);
+      }
+    }
+    XTextProperty prop{};
+    if (XGetWMName(display_.get(), w, &prop) == 0 || prop.value == nullptr) return {};
+    XPtr<unsigned char> value(prop.value);
+    char** list = nullptr;
+    int count = 0;
+    const int status = Xutf8TextPropertyToTextList(display_.get(), &prop, &list, &count);
+    std::string title;
+    if (status >= Success && list != nullptr) {
+      for (int i = 0; i < count; ++i) title += list[i];
+    }
+    if (list != nullptr) XFreeStringList(list);
+    return title;
+  }
+
+  std::uint32_t owner_of(Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display_.get(), w, net_wm_pid_, 0, 1, False, XA_CARDINAL,
+                                          &type, &format, &items, &after, &data);
+    XPtr<unsigned char> owner(data);
+    if (status != Success || type != XA_CARDINAL || format != 32 || items < 1 || data == nullptr) {
+      return 0;
+    }
+    // Format 32 properties arrive as longs whatever the size of long.
+    const long pid = *reinterpret_cast<const long*>(data);
+    return pid > 0 && pid <= 0xFFFFFFFFL ? static_cast<std::uint32_t>(pid) : 0;
+  }
+
+  std::vector<TopLevelWindow> list_windows(std::string_view owner_title) {
+    Display* d = display_.get();
+    const Window root = DefaultRootWindow(d);
+    // Without a window manager the children of the root are the programs' own top-level windows.
+    // A reparenting manager puts each of them into a frame of its own; the program's window is
+    // then the frame's child that carries WM_STATE. Windows it has not taken (hidden ones) stay
+    // children of the root.
+    const bool managed = has_property(root, wm_check_);
+    std::vector<TopLevelWindow> out;
+    auto add = [&](Window w) {
+      TopLevelWindow entry{title_of(w), 0};
+      if (entry.title.empty()) return;
+      if (entry.title == owner_title) entry.pid = owner_of(w);
+      out.push_back(std::move(entry));
+    };
+    for (const Window w : children_of(root)) {
+      if (g_connection_lost.load()) break;
+      if (!managed || has_property(w, wm_state_)) {
+        add(w);
+        continue;
+      }
+      std::optional<Window> client;
+      for (const Window c : children_of(w)) {
+        if (has_property(c, wm_state_)) {
+          client = c;
+          break;
+        }
+      }
+      add(client.value_or(w));
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<Display, DisplayCloser> display_;
+  std::string display_name_;
+  Atom net_wm_name_ = None;
+  Atom utf8_string_ = None;
+  Atom net_wm_pid_ = None;
+  Atom wm_state_ = None;
+  Atom wm_check_ = None;
+};
+
+}  // namespace
+
+std::expected<std::vector<TopLevelWindow>, std::error_code> list_top_level_windows(
+    std::string_view owner_title) {
+  // Lives as long as the process: the connection closes when the process ends.
+  static auto* connection = new DesktopConnection();
+  return connection->list(owner_title);
+}
+
+}  // namespace dv::platform

@@ -1,0 +1,41 @@
+#pragma once
+// The running processes and the top-level windows of the desktop, and forced termination.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <expected>
+
+namespace dv::platform {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  // The file name of the process's program as the system reports it, without any folder.
+  std::string name;
+};
+
+// Every live process at the moment of the call. Processes that have ended but were not yet
+// collected by their parent (zombies) are left out: they run nothing any more.
+[[nodiscard]] std::expected<std::vector<ProcessEntry>, std::error_code> list_processes();
+
+struct TopLevelWindow {
+  std::string title;      // UTF-8; empty when the window has none
+  std::uint32_t pid = 0;  // 0 when the window does not name its owner
+};
+
+// Top-level windows of the desktop. No desktop at all (no display configured, or none that
+// answers) is an empty list, not a failure; losing the desktop in the middle of a listing is one.
+// Visible or not, every top-level window's title is read; its owner only when the title equals
+// `owner_title`, which saves a round trip to the display per window.
+[[nodiscard]] std::expected<std::vector<TopLevelWindow>, std::error_code> list_top_level_windows(
+    std::string_view owner_title);
+
+// Ends the process at once (the forced, untrappable kind). Errors the caller tells apart:
+// std::errc::no_such_process when it is already gone, std::errc::operation_not_permitted when
+// this program may not end it.
+[[nodiscard]] std::expected<void, std::error_code> terminate_process(std::uint32_t pid);
+
+}  // namespace dv::platform

@@ -1,0 +1,199 @@
+#include "services/client_detector.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "lib/text.h"
+#include "platform/processes.h"
+#include "services/error_text.h"
+#include "services/overlay.h"
+
+namespace dv::clients {
+
+bool is_game_program_name(std::string_view name) {
+  return text::iequals_ascii(name, kGameProgramName);
+}
+
+Result<ProcessScan> scan_game_processes() {
+  auto processes = platform::list_processes();
+  if (!processes) return fail(platform_error_text(processes.error()));
+  ProcessScan scan;
+  scan.all.reserve(processes->size());
+  for (const auto& p : *processes) {
+    scan.all.insert(p.pid);
+    if (is_game_program_name(p.name)) scan.game_clients.insert(p.pid);
+  }
+  auto windows = platform::list_top_level_windows(kGameWindowTitle);
+  if (!windows) return fail(platform_error_text(windows.error()));
+  for (const auto& w : *windows) {
+    if (w.pid != 0 && w.title == kGameWindowTitle) scan.game_clients.insert(w.pid);
+  }
+  return scan;
+}
+
+Result<std::uint64_t> count_open_clients(App& app) {
+  auto guard = app.state().launched_clients.lock();
+  if (!guard) return fail(std::string(kClientsUncheckableText));
+  // The lock stays held across the scan so that a client being started now is either not yet
+  // started or already recorded.
+  auto scan = scan_game_processes();
+  if (!scan) return fail(scan.error());
+  auto& launched = guard->ids();
+  std::erase_if(launched, [&](std::uint32_t id) { return !scan->all.contains(id); });
+
+  const auto& larger = launched.size() >= scan->game_clients.size() ? launched : scan->game_clients;
+  const auto& smaller = &larger == &launched ? scan->game_clients : launched;
+  std::uint64_t count = larger.size();
+  for (const auto id : smaller) {
+    if (!larger.contains(id)) ++count;
+  }
+  return count;
+}
+
+bool is_game_running() {
+  const auto scan = scan_game_processes();
+  return !scan || !scan->game_clients.empty();
+}
+
+Result<> kill_game_processes(platform::ElevationRunner& elevation) {
+  auto scan = scan_game_processes();
+  if (!scan) return fail(scan.error());
+
+  std::vector<std::uint32_t> remaining;
+  for (const auto id : scan->game_clients) {
+    const auto ended = platform::terminate_process(id);
+    if (ended || ended.error() == std::errc::no_such_process) continue;
+    remaining.push_back(id);
+  }
+  if (remaining.empty()) return {};
+
+  // Clients that ended by themselves meanwhile need no administrator.
+  auto again = scan_game_processes();
+  if (!again) return fail(again.error());
+  std::erase_if(remaining, [&](std::uint32_t id) { return !again->game_clients.contains(id); });
+  if (remaining.empty()) return {};
+
+  const auto kill_program = platform::find_system_program("kill");
+  if (!kill_program) return fail(std::string(kNoCloserText));
+  std::vector<std::string> command{kill_program->string(), "-9"};
+  for (const auto id : remaining) command.push_back(std::to_string(id));
+
+  auto started = elevation.run(command, {});
+  if (!started) {
+    return fail(std::string(kCloseCancelledPrefix) + platform_error_text(started.error()));
+  }
+  if (!started->has_value()) return fail(std::string(kCloseNoHandleText));
+  const auto ended = (*started)->wait_for(kElevatedCloseWait);
+  if (!ended) {
+    return fail(std::string(kCloseUncheckablePrefix) + platform_error_text(ended.error()));
+  }
+  // Still running after the wait: left alone, the player looks at the game windows.
+  if (!ended->has_value()) return fail(std::string(kCloseTimeoutText));
+  if (**ended == 0) return {};
+
+  // A failing exit code alone proves nothing: only clients that are still there count.
+  auto last = scan_game_processes();
+  if (!last) return fail(last.error());
+  for (const auto id : remaining) {
+    if (last->game_clients.contains(id)) return fail(std::string(kClientsSurvivedText));
+  }
+  return {};
+}
+
+Result<> kill_game_processes() { return kill_game_processes(platform::system_elevation_runner()); }
+
+ClientDetectionTask::ClientDetectionTask(App& app, std::chrono::milliseconds period)
+    : app_(app), period_(period) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ClientDetectionTask::~ClientDetectionTask() { stop(); }
+
+void ClientDetectionTask::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t ClientDetectionTask::polls() {
+  std::lock_guard lock(mutex_);
+  return polls_;
+}
+
+bool ClientDetectionTask::wait_for_polls(std::uint64_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return wake_.wait_for(lock, timeout, [&] { return polls_ >= count || stopping_; }) &&
+         polls_ >= count;
+}
+
+void ClientDetectionTask::run() {
+  auto next = std::chrono::steady_clock::now();
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    try {
+      poll();
+    } catch (...) {
+      // A poll that could not finish counts as one that could not count: nothing published.
+    }
+    lock.lock();
+    ++polls_;
+    wake_.notify_all();
+    // A tick that fell due while the poll ran comes at once, but only one: a poll held up for
+    // long (by a start waiting for an administrator prompt) is not followed by a burst.
+    next += period_;
+    next = std::max(next, std::chrono::steady_clock::now());
+    wake_.wait_until(lock, next, [this] { return stopping_; });
+  }
+}
+
+namespace {
+
+void emit_record(App& app, const PatcherState& record) {
+  try {
+    app.shell().emit_all(kPatcherStateEvent, record.to_json());
+  } catch (...) {
+    // The next publication carries the values.
+  }
+}
+
+}  // namespace
+
+void ClientDetectionTask::poll() {
+  AppState& s = app_.state();
+  std::string state;
+  {
+    std::shared_lock read(s.patcher_mutex);
+    state = s.patcher.state;
+  }
+  if (state == "ready") {
+    // No lock of the record is held while counting.
+    const auto count = count_open_clients(app_);
+    if (!count) return;
+    {
+      // Emitted under the write lock, as every writer does, so events keep the order of writes.
+      std::unique_lock write(s.patcher_mutex);
+      s.patcher.open_clients = *count;
+      emit_record(app_, s.patcher);
+    }
+    if (*count == 0 && remembered_count_ != 0) overlay::close_overlay_window(app_);
+    remembered_count_ = *count;
+    return;
+  }
+  {
+    std::unique_lock write(s.patcher_mutex);
+    if (s.patcher.open_clients != 0) {
+      s.patcher.open_clients = 0;
+      emit_record(app_, s.patcher);
+    }
+  }
+  remembered_count_ = 0;
+}
+
+}  // namespace dv::clients
