@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/text.h"
@@ -12,6 +13,12 @@
 #include "services/overlay.h"
 
 namespace dv::clients {
+namespace {
+
+constexpr int kSurvivorChecks = 10;
+constexpr auto kSurvivorCheckPause = std::chrono::milliseconds(100);
+
+}  // namespace
 
 bool is_game_program_name(std::string_view name) {
   return text::iequals_ascii(name, kGameProgramName);
@@ -94,13 +101,19 @@ Result<> kill_game_processes(platform::ElevationRunner& elevation) {
   if (!ended->has_value()) return fail(std::string(kCloseTimeoutText));
   if (**ended == 0) return {};
 
-  // A failing exit code alone proves nothing: only clients that are still there count.
-  auto last = scan_game_processes();
-  if (!last) return fail(last.error());
-  for (const auto id : remaining) {
-    if (last->game_clients.contains(id)) return fail(std::string(kClientsSurvivedText));
+  // A failing exit code alone proves nothing: only clients that are still there count. A process
+  // that was just sent the kill signal may need a moment to be gone, so a survivor is looked for
+  // a few times before it is reported.
+  for (int attempt = 0;; ++attempt) {
+    auto last = scan_game_processes();
+    if (!last) return fail(last.error());
+    const bool survivor = std::any_of(remaining.begin(), remaining.end(), [&](std::uint32_t id) {
+      return last->game_clients.contains(id);
+    });
+    if (!survivor) return {};
+    if (attempt == kSurvivorChecks) return fail(std::string(kClientsSurvivedText));
+    std::this_thread::sleep_for(kSurvivorCheckPause);
   }
-  return {};
 }
 
 Result<> kill_game_processes() { return kill_game_processes(platform::system_elevation_runner()); }
