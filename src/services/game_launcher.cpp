@@ -10,14 +10,6 @@
 namespace dv::launcher {
 namespace {
 
-// A fixed name in the game folder root, refused when the folder or any ancestor is a link.
-Result<std::filesystem::path> game_path(const std::filesystem::path& folder,
-                                        std::string_view name) {
-  auto path = folder / std::string(name);
-  if (auto safe = patching::ensure_no_reparse_points(path); !safe) return fail(safe.error());
-  return path;
-}
-
 // An entry that cannot even be looked at counts as absent, like one that is not there.
 bool is_existing_file(const std::filesystem::path& path) {
   const auto info = platform::entry_info(path);
@@ -67,7 +59,7 @@ Result<> start_game(App& app, const std::optional<std::string>& launch_method,
   if (!task->files_ready()) return fail(std::string(kNotReadyText));
   if (*count >= kClientLimit) return fail(std::string(kClientLimitText));
 
-  const auto program = game_path(env.game_folder, kGameProgram);
+  const auto program = patching::resolve_game_path(env.game_folder, kGameProgram);
   if (!program) return fail(program.error());
   if (!is_existing_file(*program)) {
     // The files are not what the last patch run left: only a new run may allow a start again.
@@ -93,7 +85,7 @@ Result<> open_setup(App& app, const LaunchEnvironment& env) {
   auto task = try_begin_task(app);
   if (!task) return fail(task.error());
   if (!task->files_ready()) return fail(std::string(kNotReadyText));
-  const auto setup = game_path(env.game_folder, kSetupProgram);
+  const auto setup = patching::resolve_game_path(env.game_folder, kSetupProgram);
   if (!setup) return fail(setup.error());
   if (!entry_exists(*setup)) return fail(std::string(kSetupMissingText));
   auto command = platform::command_for_program(*setup);

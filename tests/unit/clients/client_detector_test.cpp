@@ -24,6 +24,8 @@ struct NameCase {
   bool is_client;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.behaviour; }
+
 const NameCase kNames[] = {
     {"ExactName", "game.exe", true},
     {"UpperCase", "GAME.EXE", true},
@@ -58,6 +60,8 @@ struct TitleCase {
   std::vector<std::string> args;
   bool is_client;
 };
+
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.behaviour; }
 
 class GameWindowTitles : public ::testing::TestWithParam<TitleCase> {
  protected:
@@ -228,6 +232,8 @@ struct RefusalCase {
   std::string expected_error;                           // empty: success
   bool foreign_client_survives;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.behaviour; }
 
 class ElevatedClose : public KillGameProcesses,
                       public ::testing::WithParamInterface<RefusalCase> {};

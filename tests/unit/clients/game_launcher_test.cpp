@@ -144,6 +144,8 @@ struct DirectStartCase {
   std::optional<std::string> method;
 };
 
+void PrintTo(const DirectStartCase& c, std::ostream* os) { *os << c.behaviour; }
+
 class DirectStart : public GameLauncher, public ::testing::WithParamInterface<DirectStartCase> {};
 
 TEST_P(DirectStart, StartsTheGameWithoutArgumentsInTheGameFolderAndRecordsIt) {
@@ -204,6 +206,8 @@ struct AdminCase {
   ElevationDouble::Answer answer;
   std::string expected_error;  // empty: started and recorded
 };
+
+void PrintTo(const AdminCase& c, std::ostream* os) { *os << c.behaviour; }
 
 class AdminStart : public GameLauncher, public ::testing::WithParamInterface<AdminCase> {};
 

@@ -33,6 +33,8 @@ struct NameCase {
   const char* program_name;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.behaviour; }
+
 class ProcessListNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ProcessListNames, ReportsTheProgramFileNameWhole) {

@@ -38,6 +38,8 @@ struct WindowCase {
   std::size_t windows_with_owner;  // windows titled kWanted that name the client as owner
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.behaviour; }
+
 class WindowOwners : public TopLevelWindows, public ::testing::WithParamInterface<WindowCase> {};
 
 TEST_P(WindowOwners, NamesTheOwnerOfEveryWindowWithTheWantedTitle) {
@@ -90,6 +92,8 @@ struct NoDesktopCase {
   const char* behaviour;
   std::optional<std::string> display;
 };
+
+void PrintTo(const NoDesktopCase& c, std::ostream* os) { *os << c.behaviour; }
 
 class NoDesktop : public ::testing::TestWithParam<NoDesktopCase> {};
 
