@@ -71,6 +71,9 @@ class FileHandle {
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_reading(
     const std::filesystem::path& path);
 
+// Tells the system the file will be read once from start to end (a larger read-ahead).
+void advise_sequential(const FileHandle& file);
+
 // Reads up to buffer.size() bytes; 0 means the end of the file. Retries interrupted reads.
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
                                                                     std::span<std::byte> buffer);

@@ -99,6 +99,11 @@ std::expected<FileHandle, std::error_code> open_for_reading(const std::filesyste
   return FileHandle(fd);
 }
 
+void advise_sequential(const FileHandle& file) {
+  // Only a hint: a failure changes nothing but speed.
+  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
                                                       std::span<std::byte> buffer) {
   while (true) {

@@ -1,0 +1,217 @@
+#include "services/patching/verification.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "crypto/sha256.h"
+#include "services/patching/game_folder_access.h"
+#include "support/case_name.h"
+#include "support/folder_listing.h"
+#include "support/temp_dir.h"
+
+namespace dv::patching {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+GameFile listed(const std::string& name, const std::string& content) {
+  const std::string digest = crypto::sha256_hex(content);
+  return GameFile{digest, name, digest, std::nullopt, content.size()};
+}
+
+std::vector<std::string> names(const std::vector<GameFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.name);
+  return out;
+}
+
+class VerificationTest : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(game_); }
+  test::TempDir temp_;
+  fs::path game_ = temp_ / "games/duskvale";
+};
+
+// ---- scan_game_files --------------------------------------------------------------------------
+
+struct ScanCase {
+  const char* behaviour;
+  void (*prepare)(const fs::path& game);
+  std::vector<GameFile> files;
+  std::vector<std::string> missing;
+  std::vector<std::string> changed;
+};
+
+class ScanTest : public VerificationTest, public testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanTest, SortsEntriesIntoMissingAndChanged) {
+  const ScanCase& c = GetParam();
+  c.prepare(game_);
+  const std::string before = test::folder_snapshot(temp_.path());
+  const auto result = scan_game_files(game_, c.files);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(names(result->missing), c.missing);
+  EXPECT_EQ(names(result->changed), c.changed);
+  EXPECT_EQ(test::folder_snapshot(temp_.path()), before);  // verification never writes
+}
+
+GameFile upper_checksum(GameFile f) {
+  for (char& ch : f.checksum) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, ScanTest,
+    testing::Values(
+        ScanCase{"missing_file", [](const fs::path&) {}, {listed("game.exe", "x")}, {"game.exe"}, {}},
+        ScanCase{"missing_parent_folder", [](const fs::path&) {}, {listed("data/a.grf", "x")},
+                 {"data/a.grf"}, {}},
+        ScanCase{"zero_byte_file_with_empty_digest",
+                 [](const fs::path& g) { test::write_file(g / "empty", ""); },
+                 {GameFile{kEmptyDigest, "empty", kEmptyDigest, std::nullopt, 0}}, {}, {}},
+        ScanCase{"right_file", [](const fs::path& g) { test::write_file(g / "game.exe", "MZ"); },
+                 {listed("game.exe", "MZ")}, {}, {}},
+        ScanCase{"one_changed_byte", [](const fs::path& g) { test::write_file(g / "game.exe", "MY"); },
+                 {listed("game.exe", "MZ")}, {}, {"game.exe"}},
+        ScanCase{"one_byte_longer", [](const fs::path& g) { test::write_file(g / "game.exe", "MZ!"); },
+                 {listed("game.exe", "MZ")}, {}, {"game.exe"}},
+        ScanCase{"upper_case_checksum_matches",
+                 [](const fs::path& g) { test::write_file(g / "game.exe", "MZ"); },
+                 {upper_checksum(listed("game.exe", "MZ"))}, {}, {}},
+        ScanCase{"backslash_name_found",
+                 [](const fs::path& g) { test::write_file(g / "data/a.grf", "grf"); },
+                 {listed("\\data\\a.grf", "grf")}, {}, {}},
+        ScanCase{"extra_files_and_stage_files_ignored",
+                 [](const fs::path& g) {
+                   test::write_file(g / "game.exe", "MZ");
+                   test::write_file(g / ".dkv-stage-AbC123", "stale");
+                   test::write_file(g / "extra/file", "x");
+                 },
+                 {listed("game.exe", "MZ")}, {}, {}},
+        ScanCase{"lists_keep_file_list_order",
+                 [](const fs::path& g) {
+                   test::write_file(g / "b", "wrong");
+                   test::write_file(g / "d", "wrong");
+                 },
+                 {listed("d", "right"), listed("a", "x"), listed("b", "right"), listed("c", "x")},
+                 {"a", "c"}, {"d", "b"}}),
+    test::BehaviourName());
+
+// Bytes this process has read through read() so far (Linux per-process I/O accounting).
+std::uint64_t bytes_read_so_far() {
+  const std::string io = test::read_file("/proc/self/io");
+  const auto at = io.find("rchar: ");
+  return std::stoull(io.substr(at + 7));
+}
+
+TEST_F(VerificationTest, OneByteLongerFileIsNeverRead) {
+  const std::string content(4 << 20, 'x');
+  test::write_file(game_ / "big.grf", content + "!");
+  const GameFile entry = listed("big.grf", content);
+  const std::uint64_t before = bytes_read_so_far();
+  const auto result = scan_game_files(game_, {entry});
+  const std::uint64_t read = bytes_read_so_far() - before;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(names(result->changed), std::vector<std::string>{"big.grf"});
+  EXPECT_LT(read, 1u << 20);
+  // The same file at the listed size is read whole.
+  test::write_file(game_ / "big.grf", content);
+  const std::uint64_t before_right = bytes_read_so_far();
+  ASSERT_TRUE(scan_game_files(game_, {entry}));
+  EXPECT_GE(bytes_read_so_far() - before_right, content.size());
+}
+
+struct RefusalCase {
+  const char* behaviour;
+  void (*prepare)(const fs::path& root, const fs::path& game);
+  std::vector<GameFile> files;
+  std::string (*message)(const fs::path& root, const fs::path& game);
+};
+
+class ScanRefusalTest : public VerificationTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ScanRefusalTest, EndsTheScanWithTheMessage) {
+  const RefusalCase& c = GetParam();
+  c.prepare(temp_.path(), game_);
+  const auto result = scan_game_files(game_, c.files);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), c.message(temp_.path(), game_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ScanRefusalTest,
+    testing::Values(
+        RefusalCase{"folder_at_a_file_path",
+                    [](const fs::path&, const fs::path& g) { fs::create_directories(g / "data.grf"); },
+                    {listed("data.grf", "x")},
+                    [](const fs::path&, const fs::path&) { return std::string("Not a regular file: data.grf"); }},
+        RefusalCase{"folder_named_as_received",
+                    [](const fs::path&, const fs::path& g) { fs::create_directories(g / "data/a"); },
+                    {listed("\\data\\a", "x")},
+                    [](const fs::path&, const fs::path&) { return std::string("Not a regular file: \\data\\a"); }},
+        RefusalCase{"file_is_a_link",
+                    [](const fs::path& root, const fs::path& g) {
+                      test::write_file(root / "outside", "x");
+                      fs::create_symlink(root / "outside", g / "game.exe");
+                    },
+                    {listed("game.exe", "x")},
+                    [](const fs::path&, const fs::path& g) {
+                      return std::string(kLinkRefusedPrefix) + (g / "game.exe").string();
+                    }},
+        RefusalCase{"dangling_link_is_not_missing",
+                    [](const fs::path& root, const fs::path& g) {
+                      fs::create_symlink(root / "nowhere", g / "game.exe");
+                    },
+                    {listed("game.exe", "x")},
+                    [](const fs::path&, const fs::path& g) {
+                      return std::string(kLinkRefusedPrefix) + (g / "game.exe").string();
+                    }},
+        RefusalCase{"file_under_a_linked_folder",
+                    [](const fs::path& root, const fs::path& g) {
+                      test::write_file(root / "elsewhere/a.grf", "x");
+                      fs::create_directory_symlink(root / "elsewhere", g / "data");
+                    },
+                    {listed("data/a.grf", "x")},
+                    [](const fs::path&, const fs::path& g) {
+                      return std::string(kLinkRefusedPrefix) + (g / "data").string();
+                    }},
+        RefusalCase{"first_failure_stops_before_later_entries",
+                    [](const fs::path&, const fs::path& g) { fs::create_directories(g / "b"); },
+                    {listed("a", "x"), listed("b", "x"), listed("c/../d", "x")},
+                    [](const fs::path&, const fs::path&) { return std::string("Not a regular file: b"); }},
+        RefusalCase{"bad_name_gives_the_path_rule_message", [](const fs::path&, const fs::path&) {},
+                    {listed("../x", "x")},
+                    [](const fs::path&, const fs::path&) {
+                      return std::string("The update contains an unsupported file path: ../x");
+                    }}),
+    test::BehaviourName());
+
+// ---- hash_file ------------------------------------------------------------------------------------
+
+TEST_F(VerificationTest, HashesAcrossBlockBoundaries) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kHashBlockSize - 1, kHashBlockSize,
+                                 kHashBlockSize + 1, 3 * kHashBlockSize + 17}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) % 251);
+    test::write_file(game_ / "f", content);
+    const auto digest = hash_file(game_ / "f");
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, crypto::sha256_hex(content)) << "size " << size;
+  }
+}
+
+TEST_F(VerificationTest, HashFileRefusesLinksAndReportsIoErrors) {
+  test::write_file(temp_ / "outside", "x");
+  fs::create_symlink(temp_ / "outside", game_ / "link");
+  EXPECT_EQ(hash_file(game_ / "link").error(), std::string(kLinkRefusedPrefix) + (game_ / "link").string());
+  EXPECT_EQ(hash_file(game_ / "missing").error(), "No such file or directory (os error 2)");
+  fs::create_directories(game_ / "dir");
+  EXPECT_EQ(hash_file(game_ / "dir").error(), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace dv::patching
