@@ -1,15 +1,14 @@
 #include "services/auto_updater.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
 #include "lib/text.h"
+#include "net/url.h"
 #include "services/diagnostics/logging.h"
+#include "services/patching/server_url.h"
 #include "settings/settings.h"
 
 namespace dv::updater {
@@ -18,42 +17,14 @@ namespace {
 constexpr std::string_view kStartRecord = "check_launcher_update: starting";
 constexpr std::string_view kDoneRecord = "check_launcher_update: done";
 constexpr std::string_view kClientsOpen = "Close all game clients before updating the launcher.";
-constexpr std::string_view kAddressInvalid = "The update server address is invalid. It must use HTTPS.";
 constexpr std::string_view kDownloadNotHttps = "The launcher download address must use HTTPS.";
 constexpr std::string_view kErrorPrefix = "Could not update the launcher: ";
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// The patch server address rule, applied to the feed address: an absolute https URL with a host
-// and no user name, password, query or fragment.
-Result<> check_feed_address(const std::string& address) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return fail("out of memory");
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));
-  }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
-  const auto scheme = part(CURLUPART_SCHEME);
-  const auto host = part(CURLUPART_HOST);
-  const bool ok = scheme && text::ascii_lower(*scheme) == "https" && host && !host->empty() &&
-                  !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) && !part(CURLUPART_QUERY) &&
-                  !part(CURLUPART_FRAGMENT);
-  if (!ok) return fail(std::string(kAddressInvalid));
-  return {};
-}
-
-// Only the scheme is looked at: the updater's client refuses anything else anyway.
+// Only the scheme is looked at (as the URL rules lower-case it); the feed reader has already
+// refused addresses that do not parse.
 bool has_https_scheme(std::string_view url) {
-  const auto colon = url.find(':');
-  return colon != std::string_view::npos && url.substr(0, colon) == "https";
+  const auto parsed = net::parse_url(url);
+  return parsed && parsed->scheme == "https";
 }
 
 }  // namespace
@@ -106,7 +77,7 @@ LauncherUpdateOptions launcher_update_options(App& app) {
 
 Result<bool> install_launcher_update(App& app, TaskGuard& task, const LauncherUpdateOptions& options) {
   const std::string feed = settings::launcher_update_feed_url();
-  if (auto r = check_feed_address(feed); !r) return fail(r.error());
+  if (auto r = patching::check_patch_server_url(feed); !r) return fail(r.error());
 
   UpdaterBuilder builder(options.current_version);
   builder.public_key(options.public_key);

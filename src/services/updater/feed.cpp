@@ -1,6 +1,7 @@
 #include "services/updater/feed.h"
 
 #include "lib/json.h"
+#include "net/url.h"
 
 namespace dv::updater {
 namespace {
@@ -51,6 +52,9 @@ Result<UpdateFeed> parse_update_feed(std::string_view body) {
     }
     if (signature == entry.end() || !signature->is_string()) {
       return invalid(where + " has no \"signature\" string");
+    }
+    if (auto address = net::parse_url(url->get<std::string>()); !address) {
+      return invalid(where + " has an invalid \"url\": " + address.error());
     }
     feed.platforms[name] = FeedInstaller{url->get<std::string>(), signature->get<std::string>()};
   }

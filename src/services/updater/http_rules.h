@@ -9,7 +9,8 @@
 namespace dv::updater {
 
 struct HttpClientRules {
-  bool https_only = true;                                   // refuse any other scheme
+  // Refuse any other scheme up front. The shared HTTPS client never speaks anything else either.
+  bool https_only = true;
   std::optional<std::chrono::seconds> total_limit;          // per request; none by default
   std::chrono::seconds connect_limit{30};
 };

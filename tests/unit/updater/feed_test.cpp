@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"platform_without_signature",
                  R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://h/a"}}})",
                  "The launcher update feed is invalid: the platform \"linux-x86_64\" has no \"signature\" string."},
+        FeedCase{"platform_url_not_a_url",
+                 R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"setup.exe","signature":"s"}}})",
+                 "The launcher update feed is invalid: the platform \"linux-x86_64\" has an invalid \"url\": relative URL without a base."},
         FeedCase{"platform_not_object", R"({"version":"1.3.0","platforms":{"linux-x86_64":"x"}})",
                  "The launcher update feed is invalid: the platform \"linux-x86_64\" is not an object."}),
     test::BehaviourName());

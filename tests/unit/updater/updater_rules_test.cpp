@@ -1,40 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "services/auto_updater.h"
 #include "services/updater/updater.h"
 #include "support/case_name.h"
 #include "support/minisign_keys.h"
+#include "support/scoped_env.h"
 
 namespace dv::updater {
 namespace {
-
-// Sets or removes LAUNCHER_UPDATE_URL for one case and puts the old value back.
-class FeedVariable {
- public:
-  explicit FeedVariable(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv(kName)) previous_ = old;
-    if (value) {
-      ::setenv(kName, value->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  ~FeedVariable() {
-    if (previous_) {
-      ::setenv(kName, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  FeedVariable(const FeedVariable&) = delete;
-  FeedVariable& operator=(const FeedVariable&) = delete;
-
- private:
-  static constexpr const char* kName = "LAUNCHER_UPDATE_URL";
-  std::optional<std::string> previous_;
-};
 
 struct SignedVersionCase {
   const char* behaviour;
@@ -191,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(UpdaterConfigTest, DecidesAndDescribes) {
   const ConfigCase& c = GetParam();
-  FeedVariable feed(c.feed_variable);
+  test::ScopedEnv feed("LAUNCHER_UPDATE_URL", c.feed_variable);
   const std::string key = std::string(c.key) == "*"
                               ? "RWQae8cZ5c0JiZzKtaqiVRxVtGzDfDoh1zJYpTkTAS6JSy8CJ+B8RxOR"
                               : c.key;
