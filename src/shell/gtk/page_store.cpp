@@ -1,0 +1,20 @@
+#include "shell/gtk/page_store.h"
+
+#include <utility>
+
+namespace dv::gtk {
+
+PageStore::PageStore(std::vector<PageFile> extra) : extra_(std::move(extra)) {}
+
+std::optional<PageView> PageStore::find(std::string_view path) const {
+  if (path.empty()) path = "index.html";
+  for (const auto& page : extra_) {
+    if (page.path == path) return PageView{page.media_type, page.bytes};
+  }
+  for (const auto& page : embedded_pages()) {
+    if (page.path == path) return PageView{page.media_type, page.bytes};
+  }
+  return std::nullopt;
+}
+
+}  // namespace dv::gtk
