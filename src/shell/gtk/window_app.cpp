@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "build_config.h"
@@ -24,7 +25,7 @@ struct Runtime {
   GtkShell shell;
   TaskPool pool{kTaskThreads};
   App app{shell, pool};
-  patching::FolderLock lock;
+  std::optional<SetupResources> setup;  // the folder lock and client detection
   std::unique_ptr<commands::Dispatcher> dispatcher;
   TaskPool dispatcher_threads{kDispatcherThreads};
 };
@@ -51,12 +52,12 @@ int run_window_app(int argc, char** argv) {
   }
 
   auto* runtime = new Runtime();  // deliberately never deleted, see Runtime
-  auto lock = run_setup(runtime->app);
-  if (!lock) {
-    std::cerr << lock.error() << '\n';
+  auto setup = run_setup(runtime->app);
+  if (!setup) {
+    std::cerr << setup.error() << '\n';
     return 1;
   }
-  runtime->lock = std::move(*lock);
+  runtime->setup = std::move(*setup);
   runtime->dispatcher = std::make_unique<commands::Dispatcher>(runtime->app);
   runtime->shell.set_invoke_handler(dispatch_on(runtime->dispatcher_threads, *runtime->dispatcher));
 
