@@ -7,6 +7,7 @@
 #include "build_config.h"
 #include "lib/text.h"
 #include "net/url.h"
+#include "services/client_detector.h"
 #include "services/diagnostics/logging.h"
 #include "services/patching/server_url.h"
 #include "settings/settings.h"
@@ -64,9 +65,7 @@ LauncherUpdateOptions launcher_update_options(App& app) {
   LauncherUpdateOptions o;
   o.public_key = build::kUpdaterPublicKey;
   o.current_version = app.shell().app_version();
-  o.count_open_clients = [](App&) -> Result<std::uint64_t> {
-    return fail("Could not check the running game clients.");
-  };
+  o.count_open_clients = &clients::count_open_clients;
   o.end_process = [] {
     logging::flush_logs();
     std::fflush(nullptr);

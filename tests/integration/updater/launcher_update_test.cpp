@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,9 +23,11 @@
 #include "commands/dispatcher.h"
 #include "lib/app.h"
 #include "services/auto_updater.h"
+#include "services/client_detector.h"
 #include "services/diagnostics/logging.h"
 #include "shell/headless/headless_shell.h"
 #include "support/case_name.h"
+#include "support/client_processes.h"
 #include "support/minisign_keys.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
@@ -88,7 +96,7 @@ struct Scenario {
       [](const Scenario& s) -> std::optional<std::string> { return s.base_url + "/feed.json"; };
   bool serve_feed = true;
   bool with_key = true;
-  std::uint64_t open_clients = 0;
+  bool game_client_running = false;
   bool hold_task_lock = false;
 };
 
@@ -142,7 +150,7 @@ class LauncherUpdateTest : public testing::TestWithParam<UpdateCase> {
     LauncherUpdateOptions o;
     o.public_key = s.with_key ? keys_->public_key() : std::string();
     o.current_version = kOwnVersion;
-    o.count_open_clients = [n = s.open_clients](App&) -> Result<std::uint64_t> { return n; };
+    o.count_open_clients = &clients::count_open_clients;
     o.end_process = [this] { ++ended_; };
     return o;
   }
@@ -306,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(kThisPlatform) + ").",
                    {"error"}, false},
         UpdateCase{"open_game_client_stops_before_any_request",
-                   [](Scenario& s) { s.open_clients = 1; }, std::nullopt,
+                   [](Scenario& s) { s.game_client_running = true; }, std::nullopt,
                    "Close all game clients before updating the launcher.", {}, false, false},
         UpdateCase{"busy_task_lock_is_refused",
                    [](Scenario& s) { s.hold_task_lock = true; }, std::nullopt,
@@ -335,6 +343,11 @@ TEST_P(LauncherUpdateTest, AnswersPublishesAndLogsAsSpecified) {
   test::ScopedEnv feed("LAUNCHER_UPDATE_URL", s.feed_variable(s));
   set_files_ready(true);
   const auto log_mark = ProcessLog::instance().mark();
+
+  std::optional<test::TestClient> game;
+  if (s.game_client_running) {
+    game.emplace(test::TestClient::start(test::install_test_client(work_.path(), "game.exe")));
+  }
 
   Result<std::string> answer;
   {
@@ -429,6 +442,43 @@ TEST_F(LauncherUpdateTest, RegisteredCommandUsesTheBuildKey) {
   EXPECT_EQ(ProcessLog::instance().records_since(log_mark),
             (std::vector<std::string>{"[INFO] check_launcher_update: starting",
                                       "[INFO] check_launcher_update: done | {\"needs_restart\":false}"}));
+}
+
+}  // namespace
+}  // namespace dv::updater
+
+namespace dv::updater {
+namespace {
+
+// The launcher's own options: the build's key and version, and an end step that leaves with
+// status 0 after flushing what the launcher wrote. Run in a child, which it ends.
+TEST(LauncherUpdateOptions, EndStepFlushesOutputAndExitsWithStatusZero) {
+  shell::HeadlessShell shell{"/nonexistent"};
+  TaskPool pool{1};
+  App app{shell, pool};
+  const LauncherUpdateOptions o = launcher_update_options(app);
+  EXPECT_EQ(o.public_key, build::kUpdaterPublicKey);
+  EXPECT_EQ(o.current_version, build::kAppVersion);
+  EXPECT_EQ(o.platform, kThisPlatform);
+  ASSERT_TRUE(o.count_open_clients);
+  ASSERT_TRUE(o.end_process);
+
+  test::TempDir dir{"dv-updater-end"};
+  const auto out_file = dir / "stdout.txt";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) std::_Exit(3);
+    std::fputs("unflushed text", stdout);  // no line end: only a flush writes it
+    o.end_process();
+    std::_Exit(4);  // not reached when the end step works
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(out_file), "unflushed text");
 }
 
 }  // namespace
