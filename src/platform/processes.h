@@ -21,6 +21,9 @@ struct ProcessEntry {
 // collected by their parent (zombies) are left out: they run nothing any more.
 [[nodiscard]] std::expected<std::vector<ProcessEntry>, std::error_code> list_processes();
 
+// True while the process exists and has not ended (a zombie has ended).
+[[nodiscard]] bool process_is_live(std::uint32_t pid);
+
 struct TopLevelWindow {
   std::string title;      // UTF-8; empty when the window has none
   std::uint32_t pid = 0;  // 0 when the window does not name its owner

@@ -18,6 +18,18 @@ namespace {
 constexpr int kSurvivorChecks = 10;
 constexpr auto kSurvivorCheckPause = std::chrono::milliseconds(100);
 
+constexpr auto kEndWait = std::chrono::seconds(1);
+constexpr auto kEndPollPause = std::chrono::milliseconds(10);
+
+void wait_until_ended(const std::vector<std::uint32_t>& ids) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+  for (const auto id : ids) {
+    while (platform::process_is_live(id) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kEndPollPause);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_game_program_name(std::string_view name) {
@@ -70,11 +82,16 @@ Result<> kill_game_processes(platform::ElevationRunner& elevation) {
   if (!scan) return fail(scan.error());
 
   std::vector<std::uint32_t> remaining;
+  std::vector<std::uint32_t> terminated;
   for (const auto id : scan->game_clients) {
     const auto ended = platform::terminate_process(id);
+    if (ended) terminated.push_back(id);
     if (ended || ended.error() == std::errc::no_such_process) continue;
     remaining.push_back(id);
   }
+  // The signal ends a process only once the system gets to it; the answer comes when the
+  // terminated clients are gone, so that the next look does not still find them.
+  wait_until_ended(terminated);
   if (remaining.empty()) return {};
 
   // Clients that ended by themselves meanwhile need no administrator.

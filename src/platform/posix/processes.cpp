@@ -10,6 +10,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace dv::platform {
@@ -141,6 +142,15 @@ std::expected<std::vector<ProcessEntry>, std::error_code> list_processes() {
     out.push_back(ProcessEntry{*pid, full_name(proc_fd.get(), line->comm)});
   }
   return out;
+}
+
+bool process_is_live(std::uint32_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  Fd proc_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc_fd.get() < 0) return false;
+  const auto stat = read_small_file(proc_fd.get(), "stat", 4096);
+  const auto line = stat ? parse_stat(*stat) : std::nullopt;
+  return line && line->state != 'Z' && line->state != 'X';
 }
 
 std::expected<void, std::error_code> terminate_process(std::uint32_t pid) {
