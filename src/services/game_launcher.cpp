@@ -4,6 +4,7 @@
 #include "platform/program_start.h"
 #include "services/client_detector.h"
 #include "services/error_text.h"
+#include "services/grf_manager.h"
 #include "services/patching/game_folder_access.h"
 #include "settings/settings.h"
 
@@ -65,6 +66,11 @@ Result<> start_game(App& app, const std::optional<std::string>& launch_method,
     // The files are not what the last patch run left: only a new run may allow a start again.
     task->set_files_ready(false);
     return fail(std::string(kGameMissingText));
+  }
+
+  // DATA.INI follows the player's GRF list; it may be rewritten only while no client is open.
+  if (auto applied = grf::apply_grf_settings(env.game_folder, *count == 0); !applied) {
+    return fail(applied.error());
   }
 
   // The count stays valid from here on: no client can be recorded while this lock is held, and

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "services/client_detector.h"
+#include "services/grf_manager.h"
 #include "shell/headless/headless_shell.h"
 #include "support/client_processes.h"
 
@@ -29,6 +30,21 @@ class GameLauncher : public ::testing::Test {
     game_folder_ = scratch_.path() / "games" / "duskvale";
     std::filesystem::create_directories(game_folder_);
     install_test_client(game_folder_, "game.exe");
+    // What a successful patch run leaves: the release's own DATA.INI record.
+    auto vanilla = grf::make_vanilla_config("1.0.0/digest", kVanillaIni);
+    ASSERT_TRUE(vanilla.has_value());
+    ASSERT_TRUE(grf::write_vanilla_config(game_folder_, *vanilla).has_value());
+  }
+
+  static constexpr const char* kVanillaIni = "[Data]\r\n0=rdata.grf\r\n1=data.grf\r\n";
+
+  std::optional<std::string> data_ini() {
+    std::ifstream in(game_folder_ / "DATA.INI", std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string composed_ini() {
+    return grf::compose_data_ini(grf::parse_data_ini_grfs(kVanillaIni), {});
   }
 
   void TearDown() override {
@@ -95,6 +111,8 @@ TEST_F(GameLauncher, RefusesWhileAnotherTaskRuns) {
 
 TEST_F(GameLauncher, AllowsTheThirdClientAndRefusesTheFourth) {
   set_files_ready(true);
+  // Up to date already: with clients open it could not be rewritten.
+  std::ofstream(game_folder_ / "DATA.INI", std::ios::binary) << composed_ini();
   auto outside = start_outside_clients(2);
   ASSERT_TRUE(start("spawn").has_value());
   ASSERT_EQ(launched().size(), 1U);
@@ -102,6 +120,33 @@ TEST_F(GameLauncher, AllowsTheThirdClientAndRefusesTheFourth) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "You can open up to 3 game clients. Close one before opening another.");
   EXPECT_EQ(launched().size(), 1U);
+}
+
+TEST_F(GameLauncher, RefusesAtTheLimitWithoutTouchingDataIni) {
+  set_files_ready(true);
+  auto outside = start_outside_clients(3);
+  const auto r = start(std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "You can open up to 3 game clients. Close one before opening another.");
+  EXPECT_EQ(data_ini(), std::nullopt);
+}
+
+TEST_F(GameLauncher, BringsDataIniUpToDateBeforeTheFirstClient) {
+  set_files_ready(true);
+  std::ofstream(game_folder_ / "DATA.INI", std::ios::binary) << "[Data]\r\n0=old.grf\r\n";
+  ASSERT_TRUE(start(std::nullopt).has_value());
+  EXPECT_EQ(data_ini(), composed_ini());
+}
+
+TEST_F(GameLauncher, RefusesChangedGrfSettingsWhileAClientIsOpen) {
+  set_files_ready(true);
+  std::ofstream(game_folder_ / "DATA.INI", std::ios::binary) << "[Data]\r\n0=old.grf\r\n";
+  auto outside = start_outside_clients(1);
+  const auto r = start(std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Close all game clients before applying the new GRF settings.");
+  EXPECT_EQ(data_ini(), "[Data]\r\n0=old.grf\r\n");
+  EXPECT_TRUE(launched().empty());
 }
 
 TEST_F(GameLauncher, MissingGameProgramClearsTheReadyFlag) {
@@ -182,6 +227,8 @@ TEST_F(GameLauncher, RefusesAnUnknownLaunchMethodComparedExactly) {
   }
   EXPECT_TRUE(launched().empty());
   EXPECT_TRUE(files_ready());
+  // The method is looked at only after DATA.INI has been brought up to date.
+  EXPECT_EQ(data_ini(), composed_ini());
 }
 
 TEST_F(GameLauncher, ExplainsThatAWindowsGameNeedsWine) {
