@@ -2,6 +2,7 @@
 
 #include "commands/command_table.h"
 #include "commands/not_built.h"
+#include "services/diagnostics/report.h"
 
 namespace dv::commands {
 
@@ -9,14 +10,19 @@ void add_debug_commands(std::vector<Command>& table) {
   table.push_back({"debug_start_patching", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
                      return not_built("debug_start_patching");
                    })});
-  table.push_back({"debug_launcher_update", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("debug_launcher_update");
+  table.push_back({"debug_launcher_update", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
+                     diagnostics::emit_updater_line(c.app);
+                     return Json(nullptr);
                    })});
-  table.push_back({"run_diagnostics", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("run_diagnostics");
+  table.push_back({"run_diagnostics", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
+                     if (auto ran = diagnostics::run_diagnostics(c.app); !ran) return fail(ran.error());
+                     return Json(nullptr);
                    })});
-  table.push_back({"open_debug_window", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("open_debug_window");
+  table.push_back({"open_debug_window", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
+                     if (auto opened = diagnostics::open_debug_window(c.app); !opened) {
+                       return fail(opened.error());
+                     }
+                     return Json(nullptr);
                    })});
 }
 

@@ -1,0 +1,141 @@
+// The pieces of the diagnostics report that need no server: the local scan, the line format,
+// the busy refusal, the updater line and the debug window.
+
+#include "services/diagnostics/report.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "lib/app.h"
+#include "lib/task_pool.h"
+#include "services/auto_updater.h"
+#include "services/patching/game_folder_access.h"
+#include "shell/headless/headless_shell.h"
+#include "support/temp_dir.h"
+
+namespace dv::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScanTest : public testing::Test {
+ protected:
+  test::TempDir dir_{"dv-diag-scan"};
+  fs::path game() const { return dir_.path() / "games" / "duskvale"; }
+};
+
+TEST_F(ScanTest, MissingFolderGivesNoLine) {
+  EXPECT_EQ(local_scan_line(game()), std::nullopt);
+}
+
+TEST_F(ScanTest, EmptyFolderCountsNothing) {
+  fs::create_directories(game());
+  EXPECT_EQ(local_scan_line(game()), "Local regular files: 0 (full SHA-256 scanned)");
+}
+
+TEST_F(ScanTest, FilesAreCollectedDepthFirstAndLinksSkipped) {
+  test::write_file(game() / "b.grf", "b");
+  test::write_file(game() / "a" / "z.txt", "z");
+  test::write_file(game() / "a" / "deep" / "y.txt", "y");
+  test::write_file(game() / "c" / "x.txt", "x");
+  fs::create_directories(game() / "empty");
+  fs::create_symlink(game() / "b.grf", game() / "a" / "link.grf");
+  fs::create_symlink(game() / "c", game() / "d-link");
+  fs::create_symlink(dir_.path() / "nowhere", game() / "dangling");
+  auto files = collect_regular_files(game());
+  ASSERT_TRUE(files) << files.error();
+  const std::vector<fs::path> expected = {game() / "a" / "deep" / "y.txt", game() / "a" / "z.txt",
+                                          game() / "b.grf", game() / "c" / "x.txt"};
+  EXPECT_EQ(*files, expected);
+  EXPECT_EQ(local_scan_line(game()), "Local regular files: 4 (full SHA-256 scanned)");
+}
+
+TEST_F(ScanTest, GameFolderThatIsALinkFailsTheScan) {
+  test::write_file(dir_.path() / "real" / "f", "f");
+  fs::create_directories(game().parent_path());
+  fs::create_symlink(dir_.path() / "real", game());
+  EXPECT_EQ(local_scan_line(game()), "Local scan FAILED: " +
+                                         std::string(patching::kLinkRefusedPrefix) + game().string());
+}
+
+TEST_F(ScanTest, LinkAmongTheAncestorsFailsTheScan) {
+  test::write_file(dir_.path() / "real" / "duskvale" / "f", "f");
+  fs::create_symlink(dir_.path() / "real", dir_.path() / "games");
+  const auto line = local_scan_line(game());
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("Local scan FAILED: " + std::string(patching::kLinkRefusedPrefix)))
+      << *line;
+}
+
+TEST(DebugLineTest, TimePrefixFormat) {
+  EXPECT_EQ(debug_line_text("14:02:11.305", "Game directory: /x"), "[14:02:11.305] Game directory: /x");
+}
+
+TEST(DebugWindowTest, ConfigurationOfTheDiagnosticsWindow) {
+  const auto c = debug_window_config();
+  EXPECT_EQ(c.label, "debug");
+  EXPECT_EQ(c.page, "debug.html");
+  EXPECT_EQ(c.title, "Duskvale \xe2\x80\x94 Diagnostics");
+  EXPECT_EQ(c.width, 720);
+  EXPECT_EQ(c.height, 560);
+  EXPECT_TRUE(c.decorations);
+  EXPECT_TRUE(c.resizable);
+  EXPECT_FALSE(c.transparent);
+}
+
+class HeadlessReportTest : public testing::Test {
+ protected:
+  HeadlessReportTest() {
+    shell_.add_listener([this](std::string_view event, const Json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(event, payload);
+    });
+  }
+  std::vector<std::pair<std::string, Json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  test::TempDir data_{"dv-diag-data"};
+  shell::HeadlessShell shell_{data_.path()};
+  TaskPool pool_{1};
+  App app_{shell_, pool_};
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+TEST_F(HeadlessReportTest, BusyReportSendsNothing) {
+  auto held = try_begin_task(app_);
+  ASSERT_TRUE(held);
+  const auto ran = run_diagnostics(app_);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), kBusyText);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(HeadlessReportTest, ReportReleasesTheTaskLock) {
+  ASSERT_TRUE(run_diagnostics(app_));
+  EXPECT_TRUE(try_begin_task(app_));
+  const auto sent = events();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().first, "debug-log");
+  EXPECT_TRUE(sent.front().second.get<std::string>().ends_with("] === Duskvale Launcher Diagnostics ==="));
+}
+
+TEST_F(HeadlessReportTest, UpdaterLineHasNoTimePrefix) {
+  emit_updater_line(app_);
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::pair<std::string, Json>{"debug-log", Json(updater::updater_debug_line())}));
+}
+
+TEST_F(HeadlessReportTest, DebugWindowOpensOnceAndIsFocusedAfterwards) {
+  ASSERT_TRUE(open_debug_window(app_));
+  ASSERT_TRUE(open_debug_window(app_));
+  ASSERT_TRUE(open_debug_window(app_));
+  EXPECT_EQ(shell_.window_actions(),
+            (std::vector<std::string>{"create:debug", "focus:debug", "focus:debug"}));
+}
+
+}  // namespace
+}  // namespace dv::diagnostics
