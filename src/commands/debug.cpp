@@ -7,8 +7,8 @@
 namespace dv::commands {
 
 void add_debug_commands(std::vector<Command>& table) {
-  table.push_back({"debug_start_patching", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("debug_start_patching");
+  table.push_back({"debug_start_patching", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
+                     return patch_run_result(c.app);
                    })});
   table.push_back({"debug_launcher_update", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
                      diagnostics::emit_updater_line(c.app);

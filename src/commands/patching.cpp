@@ -3,19 +3,33 @@
 #include "commands/command_table.h"
 #include "commands/not_built.h"
 #include "services/auto_updater.h"
+#include "services/diagnostics/logging.h"
+#include "services/patching/patch_run.h"
 #include "settings/settings.h"
 
 namespace dv::commands {
+
+Result<Json> patch_run_result(App& app) {
+  if (auto r = patching::run_patch(app); !r) return fail(r.error());
+  return Json(nullptr);
+}
 
 void add_patching_commands(std::vector<Command>& table) {
   table.push_back({"get_patching_url", Runs::kInline, no_arguments([](CallContext&) -> Result<Json> {
                      return Json(settings::patching_url());
                    })});
-  table.push_back({"start_patching", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("start_patching");
+  table.push_back({"start_patching", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
+                     logging::log_info("start_patching: command invoked");
+                     auto r = patching::run_patch(c.app);
+                     if (!r) {
+                       logging::log_error("start_patching: failed", r.error());
+                       return fail(r.error());
+                     }
+                     logging::log_info("start_patching: completed successfully");
+                     return Json(nullptr);
                    })});
-  table.push_back({"verify_files", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("verify_files");
+  table.push_back({"verify_files", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
+                     return patch_run_result(c.app);
                    })});
   table.push_back({"check_launcher_update", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
                      auto answer = updater::check_launcher_update(

@@ -1,0 +1,57 @@
+#pragma once
+// The body of every patch run: fetch and validate the release, verify the game folder, download
+// what is missing or different (at most four at a time, each through a stage file), verify again,
+// and record the release's DATA.INI, the manifest cache and the game version.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/app.h"
+#include "net/http_client.h"
+#include "services/patching/release_manifest.h"
+
+namespace dv::patching {
+
+inline constexpr std::string_view kProductSegment = "duskvale";
+inline constexpr std::size_t kMaxParallelDownloads = 4;
+inline constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::milliseconds(250),
+                                                             std::chrono::milliseconds(500)};
+inline constexpr int kDownloadAttempts = 3;
+
+inline constexpr std::string_view kFilesChangedText =
+    "Game files changed during the update. Close any file editors and use Repair files in "
+    "Settings.";
+inline constexpr std::string_view kDataIniMismatchText =
+    "DATA.INI does not match the update. Use Repair files in Settings.";
+inline constexpr std::string_view kDataIniEmptyText =
+    "DATA.INI is empty or invalid. Use Repair files in Settings.";
+inline constexpr std::string_view kDownloadTooLargeText = "The download exceeds the supported size.";
+inline constexpr std::string_view kWrongSizePrefix =
+    "The downloaded file has the wrong size. Retry the update: ";
+inline constexpr std::string_view kDownloadVerificationPrefix =
+    "The downloaded file failed verification. Retry the update: ";
+
+// B + "/builds/duskvale/releases/" + version + "/" + manifestDigest.
+[[nodiscard]] std::string release_url(std::string_view base, const Release& release);
+
+// One file's download with up to three attempts; the entry's size on success.
+[[nodiscard]] Result<std::uint64_t> download_file(const net::HttpClient& client,
+                                                  std::string_view release_url,
+                                                  const std::filesystem::path& game_folder,
+                                                  const GameFile& entry);
+
+// Downloads every entry, at most four at once, started in list order; the first final failure
+// abandons the others (their stage files are deleted). `on_done` runs after each success.
+[[nodiscard]] Result<> download_files(const net::HttpClient& client, std::string_view release_url,
+                                      const std::filesystem::path& game_folder,
+                                      const std::vector<GameFile>& entries,
+                                      const std::function<void(const GameFile&)>& on_done);
+
+[[nodiscard]] Result<> update_game_files(App& app, std::string_view base,
+                                         const std::filesystem::path& game_folder,
+                                         const net::HttpClient& client);
+
+}  // namespace dv::patching
