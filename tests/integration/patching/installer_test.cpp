@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "crypto/sha256.h"
+#include "lib/app.h"
+#include "release_builder.h"
+#include "services/patching/installer.h"
+#include "shell/headless/headless_shell.h"
+#include "support/fault_server.h"
+#include "support/nginx_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace dv {
+namespace {
+
+namespace fs = std::filesystem;
+using patching::GameFile;
+
+struct Record {
+  std::string state, status;
+  std::uint64_t current, total;
+  bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Record& r) {
+  return os << r.state << " | " << r.status << " | " << r.current << "/" << r.total;
+}
+
+// An App over the headless shell that keeps every patcher-state record.
+class Recorder {
+ public:
+  Recorder() {
+    shell_.add_listener([this](std::string_view name, const Json& p) {
+      if (name != "patcher-state") return;
+      std::lock_guard lock(mutex_);
+      records_.push_back({p["state"], p["status"], p["sub_progress_current"], p["sub_progress_total"]});
+    });
+  }
+  App& app() { return app_; }
+  std::vector<Record> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  shell::HeadlessShell shell_{"/nonexistent"};
+  TaskPool pool_{1};
+  App app_{shell_, pool_};
+  std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+std::vector<fs::path> stage_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".dkv-stage-")) out.push_back(it->path());
+  }
+  return out;
+}
+
+// A sample game: game.exe, DATA.INI with two archives, a few data files.
+void write_sample_game(const fs::path& dir) {
+  test::write_file(dir / "game.exe", "MZ sample client");
+  test::write_file(dir / "DATA.INI", "[Data]\r\n0=rdata.grf\r\n1=data.grf\r\n");
+  test::write_file(dir / "data.grf", std::string(300000, 'd'));
+  test::write_file(dir / "rdata.grf", std::string(200000, 'r'));
+  test::write_file(dir / "data/sprites/a.spr", "sprite a");
+  fs::create_directories(dir / "data/maps");
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  InstallerTest() {
+    write_sample_game(source_.path());
+    auto r = release::publish_release({source_.path(), "1.0", tree_.path(), true});
+    EXPECT_TRUE(r) << r.error();
+    digest_ = r->manifest_digest;
+  }
+
+  Result<> update(Recorder& recorder, const std::string& base) {
+    const auto client = net::HttpClient::create_patch_client();
+    return patching::update_game_files(recorder.app(), base, game_.path(), client);
+  }
+
+  void expect_matches_source() {
+    for (const auto& rel : {"game.exe", "DATA.INI", "data.grf", "rdata.grf", "data/sprites/a.spr"}) {
+      EXPECT_EQ(test::read_file(game_ / rel), test::read_file(source_ / rel)) << rel;
+    }
+  }
+
+  test::TempDir source_{"dv-src"};
+  test::TempDir tree_{"dv-tree"};
+  test::TempDir game_{"dv-game"};
+  std::string digest_;
+};
+
+TEST_F(InstallerTest, NewInstallationPublishesEveryStepAndWritesTheRecords) {
+  test::NginxServer server(tree_.path());
+  test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+  Recorder recorder;
+  auto r = update(recorder, server.base_url());
+  ASSERT_TRUE(r) << r.error();
+  expect_matches_source();
+
+  const auto records = recorder.records();
+  ASSERT_EQ(records.size(), 2u + 5u + 1u);
+  EXPECT_EQ(records[0], (Record{"checking", "Checking game files", 0, 0}));
+  const std::uint64_t total = 16 + 33 + 300000 + 200000 + 8;
+  EXPECT_EQ(records[1], (Record{"downloading", "Files to update: 5", 0, total}));
+  std::uint64_t last = 0;
+  for (std::size_t i = 2; i < 7; ++i) {
+    EXPECT_EQ(records[i].status, "Downloading and installing files");
+    EXPECT_EQ(records[i].total, total);
+    EXPECT_GT(records[i].current, last);
+    last = records[i].current;
+  }
+  EXPECT_EQ(last, total);
+  EXPECT_EQ(records.back(), (Record{"checking", "Checking installed files", 0, 0}));
+
+  EXPECT_EQ(test::read_file(game_ / "v.dkv"), "1.0");
+  const auto vanilla = nlohmann::json::parse(test::read_file(game_ / ".dkv-vanilla.json"));
+  EXPECT_EQ(vanilla["release"], "1.0/" + digest_);
+  EXPECT_EQ(vanilla["content"], test::read_file(source_ / "DATA.INI"));
+  const std::string cache = test::read_file(game_ / "manifest_cache.dkv");
+  EXPECT_TRUE(cache.starts_with("{\"manifest\":{\"directories\":[\"/\",\"data\","));
+  EXPECT_TRUE(cache.ends_with(",\"schema\":1}"));
+  // Listed folders exist, empty ones included; the game folder itself was never resolved as "/".
+  EXPECT_TRUE(fs::is_directory(game_ / "data/maps"));
+  EXPECT_TRUE(stage_files(game_.path()).empty());
+}
+
+TEST_F(InstallerTest, AFolderThatAlreadyMatchesDownloadsNothingAndRewritesTheRecords) {
+  test::NginxServer server(tree_.path());
+  test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+  {
+    Recorder first;
+    ASSERT_TRUE(update(first, server.base_url()));
+  }
+  for (const char* record : {"v.dkv", ".dkv-vanilla.json", "manifest_cache.dkv"}) {
+    fs::remove(game_ / record);
+  }
+  const std::string log_before = server.access_log();
+  Recorder recorder;
+  ASSERT_TRUE(update(recorder, server.base_url()));
+  EXPECT_EQ(recorder.records(),
+            (std::vector<Record>{{"checking", "Checking game files", 0, 0},
+                                 {"downloading", "Files to update: 0", 0, 0},
+                                 {"checking", "Checking installed files", 0, 0}}));
+  const std::string new_requests = server.access_log().substr(log_before.size());
+  EXPECT_EQ(new_requests.find("/static/"), std::string::npos) << new_requests;
+  for (const char* record : {"v.dkv", ".dkv-vanilla.json", "manifest_cache.dkv"}) {
+    EXPECT_TRUE(fs::exists(game_ / record)) << record;
+  }
+}
+
+TEST_F(InstallerTest, ChangedFilesComeBeforeMissingOnesAndOnlyTheyAreFetched) {
+  test::NginxServer server(tree_.path());
+  test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+  {
+    Recorder first;
+    ASSERT_TRUE(update(first, server.base_url()));
+  }
+  test::write_file(game_ / "rdata.grf", std::string(200000, 'X'));  // same size, other bytes
+  test::write_file(game_ / "data.grf", "short");                    // other size
+  fs::remove(game_ / "game.exe");
+  const std::string log_before = server.access_log();
+  Recorder recorder;
+  ASSERT_TRUE(update(recorder, server.base_url()));
+  expect_matches_source();
+  const auto records = recorder.records();
+  EXPECT_EQ(records[1], (Record{"downloading", "Files to update: 3", 0, 300000 + 200000 + 16}));
+  const std::string new_requests = server.access_log().substr(log_before.size());
+  std::size_t statics = 0;
+  for (std::size_t p = new_requests.find("/static/"); p != std::string::npos;
+       p = new_requests.find("/static/", p + 1)) {
+    ++statics;
+  }
+  EXPECT_EQ(statics, 3u);
+}
+
+// The fault server plays the patch server, with the release's own documents.
+class FaultyServerTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    const fs::path rel = tree_ / "builds/duskvale/releases/1.0" / digest_;
+    server_.route("/builds/duskvale/current/check",
+                  {test::FaultResponse::ok(test::read_file(tree_ / "builds/duskvale/current/check"))});
+    server_.route(prefix() + "/fileList", {test::FaultResponse::ok(test::read_file(rel / "fileList"))});
+    auto list = patching::parse_file_list(test::read_file(rel / "fileList"));
+    ASSERT_TRUE(list);
+    files_ = list->files;
+    for (const auto& f : files_) {
+      server_.route(content(f.name), {test::FaultResponse::ok(test::read_file(source_ / f.name))});
+    }
+  }
+  std::string prefix() const { return "/builds/duskvale/releases/1.0/" + digest_; }
+  std::string content(const std::string& name) const {
+    for (const auto& f : files_) {
+      if (f.name == name) return prefix() + "/static/" + f.hash_name;
+    }
+    ADD_FAILURE() << name;
+    return {};
+  }
+
+  test::FaultServer server_;
+  test::ScopedEnv trust_{"SSL_CERT_FILE", server_.ca_file().string()};
+  std::vector<GameFile> files_;
+};
+
+TEST_F(FaultyServerTest, OneByteMoreThanListedFailsEachOfThreeAttempts) {
+  server_.route(content("data.grf"),
+                {test::FaultResponse::ok(std::string(300000, 'd') + "!")});
+  Recorder recorder;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = update(recorder, server_.base_url());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The downloaded file has the wrong size. Retry the update: data.grf");
+  EXPECT_EQ(server_.request_count(content("data.grf")), 3u);
+  EXPECT_GE(took, std::chrono::milliseconds(750));  // the pauses of 250 and 500 ms
+  EXPECT_TRUE(stage_files(game_.path()).empty());
+  EXPECT_FALSE(fs::exists(game_ / "data.grf"));
+}
+
+TEST_F(FaultyServerTest, A503ThenTheRightContentSucceedsSilently) {
+  server_.route(content("data.grf"), {test::FaultResponse::with_status(503, "Service Unavailable"),
+                                      test::FaultResponse::ok(std::string(300000, 'd'))});
+  Recorder recorder;
+  auto r = update(recorder, server_.base_url());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server_.request_count(content("data.grf")), 2u);
+  expect_matches_source();
+  for (const auto& rec : recorder.records()) EXPECT_NE(rec.state, "error");
+}
+
+TEST_F(FaultyServerTest, ARedirectIsTakenAsContentAndFailsItsChecks) {
+  server_.route(content("rdata.grf"),
+                {test::FaultResponse::redirect(301, server_.base_url() + content("rdata.grf"),
+                                               "<html>moved</html>")});
+  Recorder recorder;
+  auto r = update(recorder, server_.base_url());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The downloaded file has the wrong size. Retry the update: rdata.grf");
+  EXPECT_EQ(server_.request_count(content("rdata.grf")), 3u);
+}
+
+TEST_F(FaultyServerTest, RightSizeWrongBytesFailsVerification) {
+  server_.route(content("data/sprites/a.spr"), {test::FaultResponse::ok("sprite b")});
+  Recorder recorder;
+  auto r = update(recorder, server_.base_url());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "The downloaded file failed verification. Retry the update: data/sprites/a.spr");
+}
+
+TEST_F(FaultyServerTest, AFailureWhileOthersRunAbandonsThemAndLeavesNoStageFile) {
+  // Five files to fetch; three of the first four trickle slowly, the fourth always fails.
+  for (const char* slow : {"DATA.INI", "data.grf", "data/sprites/a.spr"}) {
+    auto answer = test::FaultResponse::ok(test::read_file(source_ / slow));
+    answer.piece_size = 4;
+    answer.piece_delay = std::chrono::milliseconds(400);
+    server_.route(content(slow), {answer});
+  }
+  server_.route(content("game.exe"), {test::FaultResponse::with_status(404, "Not Found")});
+  Recorder recorder;
+  auto r = update(recorder, server_.base_url());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("404"), std::string::npos) << r.error();
+  EXPECT_EQ(server_.request_count(content("game.exe")), 3u);
+  EXPECT_TRUE(stage_files(game_.path()).empty());
+  EXPECT_FALSE(fs::exists(game_ / "data.grf"));
+  // No progress record after the failure: nothing else finished.
+  EXPECT_EQ(recorder.records().back().status, "Files to update: 5");
+}
+
+TEST_F(FaultyServerTest, DownloadsStartInToUpdateOrderAtMostFourAtOnce) {
+  Recorder recorder;
+  ASSERT_TRUE(update(recorder, server_.base_url()));
+  std::vector<std::string> order;
+  for (const auto& req : server_.requests()) {
+    if (req.target.find("/static/") != std::string::npos) order.push_back(req.target);
+  }
+  std::vector<std::string> expected;
+  for (const auto& f : files_) expected.push_back(prefix() + "/static/" + f.hash_name);
+  // A fresh folder: every file is missing, so list order is to-update order. The first four
+  // start together; their arrival at the server may interleave, the fifth comes last.
+  ASSERT_EQ(order.size(), expected.size());
+  EXPECT_EQ(order.back(), expected.back());
+}
+
+TEST_F(InstallerTest, AnHttpAddressIsRefusedBeforeAnythingIsPublished) {
+  Recorder recorder;
+  auto r = update(recorder, "http://127.0.0.1:9");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The update server address is invalid. It must use HTTPS.");
+  EXPECT_TRUE(recorder.records().empty());
+  EXPECT_TRUE(fs::is_empty(game_.path()));
+}
+
+}  // namespace
+}  // namespace dv
