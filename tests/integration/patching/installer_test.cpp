@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "crypto/sha256.h"
 #include "lib/app.h"
@@ -279,18 +281,39 @@ TEST_F(FaultyServerTest, AFailureWhileOthersRunAbandonsThemAndLeavesNoStageFile)
 }
 
 TEST_F(FaultyServerTest, DownloadsStartInToUpdateOrderAtMostFourAtOnce) {
-  Recorder recorder;
-  ASSERT_TRUE(update(recorder, server_.base_url()));
-  std::vector<std::string> order;
-  for (const auto& req : server_.requests()) {
-    if (req.target.find("/static/") != std::string::npos) order.push_back(req.target);
+  // A fresh folder: every file is missing, so list order is to-update order. Every answer
+  // trickles for about a second; the fifth request may only come once one of them has ended.
+  for (const auto& f : files_) {
+    auto answer = test::FaultResponse::ok(test::read_file(source_ / f.name));
+    answer.piece_size = answer.body.size() / 4 + 1;
+    answer.piece_delay = std::chrono::milliseconds(300);
+    server_.route(content(f.name), {answer});
   }
+  auto static_requests = [&] {
+    std::vector<std::string> order;
+    for (const auto& req : server_.requests()) {
+      if (req.target.find("/static/") != std::string::npos) order.push_back(req.target);
+    }
+    return order;
+  };
+  Recorder recorder;
+  std::thread run([&] { ASSERT_TRUE(update(recorder, server_.base_url())); });
+  std::size_t most_before_first_done = 0;
+  while (recorder.records().size() < 3) {  // until the first download has finished
+    most_before_first_done = std::max(most_before_first_done, static_requests().size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.join();
+  EXPECT_EQ(most_before_first_done, 4u);
+  const auto order = static_requests();
+  ASSERT_EQ(order.size(), files_.size());
+  std::vector<std::string> first_four(order.begin(), order.begin() + 4);
+  std::sort(first_four.begin(), first_four.end());
   std::vector<std::string> expected;
-  for (const auto& f : files_) expected.push_back(prefix() + "/static/" + f.hash_name);
-  // A fresh folder: every file is missing, so list order is to-update order. The first four
-  // start together; their arrival at the server may interleave, the fifth comes last.
-  ASSERT_EQ(order.size(), expected.size());
-  EXPECT_EQ(order.back(), expected.back());
+  for (std::size_t i = 0; i < 4; ++i) expected.push_back(prefix() + "/static/" + files_[i].hash_name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(first_four, expected);
+  EXPECT_EQ(order.back(), prefix() + "/static/" + files_.back().hash_name);
 }
 
 TEST_F(InstallerTest, AnHttpAddressIsRefusedBeforeAnythingIsPublished) {
