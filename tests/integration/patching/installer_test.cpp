@@ -299,8 +299,11 @@ TEST_F(FaultyServerTest, DownloadsStartInToUpdateOrderAtMostFourAtOnce) {
   Recorder recorder;
   std::thread run([&] { ASSERT_TRUE(update(recorder, server_.base_url())); });
   std::size_t most_before_first_done = 0;
-  while (recorder.records().size() < 3) {  // until the first download has finished
-    most_before_first_done = std::max(most_before_first_done, static_requests().size());
+  for (;;) {
+    // Requests read before the first completion is published came before any fifth start.
+    const std::size_t seen = static_requests().size();
+    if (recorder.records().size() >= 3) break;
+    most_before_first_done = std::max(most_before_first_done, seen);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   run.join();
