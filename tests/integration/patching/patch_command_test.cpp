@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <sstream>
+
+#include "build_config.h"
+#include "crypto/sha256.h"
+#include "lib/json.h"
+#include "release_builder.h"
+#include "services/patching/release_manifest.h"
+#include "support/installation.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+
+namespace dv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The --json lines of a run: events first, the result or error last.
+struct JsonRun {
+  std::vector<Json> events;
+  std::optional<Json> result;
+  std::optional<std::string> error;
+};
+
+JsonRun parse_json_lines(const std::string& out) {
+  JsonRun run;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = Json::parse(line);
+    if (j.contains("event")) {
+      run.events.push_back(j);
+    } else if (j.contains("result")) {
+      run.result = j["result"];
+    } else if (j.contains("error")) {
+      run.error = j["error"].get<std::string>();
+    }
+  }
+  return run;
+}
+
+std::vector<std::string> states(const JsonRun& run) {
+  std::vector<std::string> out;
+  for (const auto& e : run.events) {
+    if (e["event"] == "patcher-state") out.push_back(e["payload"]["state"]);
+  }
+  return out;
+}
+
+class PatchCommandTest : public ::testing::Test {
+ protected:
+  PatchCommandTest() {
+    test::write_file(source_ / "game.exe", "#!/bin/sh\nexec sleep 600\n");
+    test::write_file(source_ / "DATA.INI", "[Data]\r\n0=data.grf\r\n");
+    test::write_file(source_ / "data.grf", std::string(100000, 'g'));
+    EXPECT_TRUE(release::publish_release({source_.path(), "1.12", tree_.path(), true}));
+  }
+  test::ProcessOptions env(const std::string& url) {
+    test::ProcessOptions o;
+    o.env["PATCHING_URL"] = url;
+    o.env["SSL_CERT_FILE"] = server_.ca_file().string();
+    return o;
+  }
+  std::string log_text() {
+    std::string all;
+    for (const auto& f : inst_.log_files()) all += test::read_file(f);
+    return all;
+  }
+
+  test::TempDir source_{"dv-src"};
+  test::TempDir tree_{"dv-tree"};
+  test::NginxServer server_{tree_.path()};
+  test::Installation inst_;
+};
+
+TEST_F(PatchCommandTest, PatchBringsANewInstallationUpToDate) {
+  const auto r = inst_.run({"--json", "patch"}, env(server_.base_url() + "///"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto run = parse_json_lines(r.out);
+  ASSERT_TRUE(run.result.has_value()) << r.out;
+  EXPECT_TRUE(run.result->is_null());
+  const auto seen = states(run);
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen.front(), "starting");
+  EXPECT_EQ(seen[1], "checking");
+  EXPECT_EQ(seen.back(), "ready");
+  EXPECT_EQ(run.events.back()["payload"]["status"], "Game files are up to date.");
+  EXPECT_EQ(test::read_file(inst_.game_folder() / "data.grf"), std::string(100000, 'g'));
+  EXPECT_EQ(inst_.run({"version"}).out, "1.12\n");
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("] [INFO] start_patching: command invoked\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [INFO] start_patching: completed successfully\n"), std::string::npos);
+}
+
+TEST_F(PatchCommandTest, VerifyRepairsADamagedFileAndWritesNoLogRecord) {
+  ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
+  test::write_file(inst_.game_folder() / "data.grf", std::string(100000, 'X'));
+  const auto r = inst_.run({"--json", "verify"}, env(server_.base_url()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test::read_file(inst_.game_folder() / "data.grf"), std::string(100000, 'g'));
+  bool one_file = false;
+  for (const auto& e : parse_json_lines(r.out).events) {
+    if (e["payload"]["status"] == "Files to update: 1") one_file = true;
+  }
+  EXPECT_TRUE(one_file) << r.out;
+  const std::string log = log_text();
+  std::size_t invoked = 0;
+  for (std::size_t p = log.find("start_patching: command invoked"); p != std::string::npos;
+       p = log.find("start_patching: command invoked", p + 1)) {
+    ++invoked;
+  }
+  EXPECT_EQ(invoked, 1u);  // the first patch only
+}
+
+TEST_F(PatchCommandTest, NoServerConfiguredGoesStraightToError) {
+  const auto r = inst_.run({"--json", "patch"}, env("  "));
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string text = std::string("This launcher has no update server configured. Download the ") +
+                           "current launcher from " + build::kWebsiteDomain + ".";
+  const auto run = parse_json_lines(r.out);
+  EXPECT_EQ(run.error, text);
+  EXPECT_EQ(states(run), std::vector<std::string>{"error"});
+  EXPECT_EQ(r.err, text + "\n");
+  EXPECT_NE(log_text().find("] [ERROR] start_patching: failed | {\"error\":{\"message\":\"" + text +
+                            "\"}}\n"),
+            std::string::npos);
+}
+
+TEST_F(PatchCommandTest, AFailedRunEndsInErrorWithTheSameText) {
+  const auto r = inst_.run({"--json", "patch"}, env("http://127.0.0.1:1"));
+  EXPECT_EQ(r.exit_code, 1);
+  const auto run = parse_json_lines(r.out);
+  EXPECT_EQ(run.error, "The update server address is invalid. It must use HTTPS.");
+  EXPECT_EQ(states(run), (std::vector<std::string>{"starting", "error"}));
+  EXPECT_EQ(run.events.back()["payload"]["status"], *run.error);
+}
+
+// Kills the launcher at random moments while it moves an installation from one release to the
+// next: every listed file must hold its old or its new content, and the next run must finish.
+TEST_F(PatchCommandTest, KilledMidUpdateNeverLeavesATornFile) {
+  ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
+  // Release 1.13: every file changes, a few are added.
+  test::TempDir next("dv-src2");
+  std::map<std::string, std::set<std::string>> allowed;  // name -> digests it may hold
+  std::mt19937 rng(12345);
+  auto content = [&](std::size_t n, char seed) {
+    std::string s(n, seed);
+    for (std::size_t i = 0; i < n; i += 997) s[i] = static_cast<char>(rng());
+    return s;
+  };
+  test::write_file(next / "game.exe", "#!/bin/sh\nexec sleep 601\n");
+  test::write_file(next / "DATA.INI", "[Data]\r\n0=data.grf\r\n1=more.grf\r\n");
+  test::write_file(next / "data.grf", content(3 << 20, 'h'));
+  for (int i = 0; i < 6; ++i) {
+    test::write_file(next / ("part" + std::to_string(i) + ".grf"), content(1 << 20, static_cast<char>('a' + i)));
+  }
+  test::write_file(next / "more.grf", content(2 << 20, 'm'));
+  ASSERT_TRUE(release::publish_release({next.path(), "1.13", tree_.path(), true}));
+  for (const auto& dir : {source_.path(), next.path()}) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      allowed[fs::relative(e.path(), dir).generic_string()].insert(
+          crypto::sha256_hex(test::read_file(e.path())));
+    }
+  }
+
+  std::mt19937 timing(777);
+  int kills = 0;
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::string> argv{inst_.program().string(), "patch"};
+    auto options = inst_.options();
+    for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
+    test::BackgroundProcess launcher(argv, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + timing() % 400));
+    if (!launcher.running()) continue;  // it finished first; try another moment
+    launcher.stop(SIGKILL);
+    ++kills;
+    for (const auto& [name, digests] : allowed) {
+      const fs::path p = inst_.game_folder() / name;
+      if (!fs::exists(p)) continue;  // a new file not yet installed
+      EXPECT_TRUE(digests.contains(crypto::sha256_hex(test::read_file(p))))
+          << name << " is torn after kill " << kills;
+    }
+  }
+  EXPECT_GT(kills, 10);
+  RecordProperty("kills", kills);
+  const auto last = inst_.run({"patch"}, env(server_.base_url()));
+  ASSERT_EQ(last.exit_code, 0) << last.err;
+  EXPECT_EQ(inst_.run({"version"}).out, "1.13\n");
+  for (const auto& e : fs::recursive_directory_iterator(next.path())) {
+    if (!e.is_regular_file()) continue;
+    const auto rel = fs::relative(e.path(), next.path());
+    EXPECT_EQ(test::read_file(inst_.game_folder() / rel), test::read_file(e.path())) << rel;
+  }
+}
+
+}  // namespace
+}  // namespace dv
