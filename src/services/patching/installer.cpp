@@ -197,34 +197,33 @@ Result<std::uint64_t> download_file(const net::HttpClient& client, std::string_v
   return entry.bytes;
 }
 
-namespace {
-
-// Step 12: the release's DATA.INI as installed becomes the vanilla configuration record.
 Result<> record_vanilla_config(const std::filesystem::path& game_folder, const Release& release,
                                const RemoteFileListPayload& list) {
   const GameFile* data_ini = nullptr;
   for (const auto& f : list.files) {
     std::string_view name = f.name;
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    if (name == "DATA.INI") {
+    if (name == grf::kDataIniName) {
       data_ini = &f;
       break;
     }
   }
+  // A validated list always names DATA.INI; without it there is nothing to match.
   if (data_ini == nullptr) return fail(std::string(kDataIniMismatchText));
-  auto path = resolve_game_path(game_folder, "DATA.INI");
+  auto path = resolve_game_path(game_folder, grf::kDataIniName);
   if (!path) return fail(path.error());
   auto bytes = platform::read_file_bytes(*path);
   if (!bytes) return fail(io_error_text(bytes.error()));
-  const std::string checksum = text::ascii_lower(data_ini->checksum);
-  if (crypto::sha256_hex(*bytes) != checksum) return fail(std::string(kDataIniMismatchText));
-  if (auto bad = text::find_utf8_error(*bytes)) return fail(bad->description);
-  if (grf::parse_data_ini_grfs(*bytes).empty()) return fail(std::string(kDataIniEmptyText));
-  auto record = resolve_game_path(game_folder, grf::kVanillaConfigName);
-  if (!record) return fail(record.error());
-  return write_file_atomically(
-      *record, grf::vanilla_config_bytes({release_identifier(release), checksum, *bytes}));
+  if (crypto::sha256_hex(*bytes) != text::ascii_lower(data_ini->checksum)) {
+    return fail(std::string(kDataIniMismatchText));
+  }
+  auto config = grf::make_vanilla_config(release_identifier(release), std::move(*bytes));
+  if (!config) return fail(config.error());
+  if (grf::parse_data_ini_grfs(config->content).empty()) return fail(std::string(kDataIniEmptyText));
+  return grf::write_vanilla_config(game_folder, *config);
 }
+
+namespace {
 
 Result<> prepare_folder(const std::filesystem::path& folder) {
   if (auto r = ensure_no_reparse_points(folder); !r) return r;

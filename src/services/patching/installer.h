@@ -50,6 +50,12 @@ inline constexpr std::string_view kDownloadVerificationPrefix =
                                       const std::vector<GameFile>& entries,
                                       const std::function<void(const GameFile&)>& on_done);
 
+// Records the installed DATA.INI as the vanilla configuration: it must still match the list's
+// checksum, be UTF-8 and name at least one GRF.
+[[nodiscard]] Result<> record_vanilla_config(const std::filesystem::path& game_folder,
+                                             const Release& release,
+                                             const RemoteFileListPayload& list);
+
 [[nodiscard]] Result<> update_game_files(App& app, std::string_view base,
                                          const std::filesystem::path& game_folder,
                                          const net::HttpClient& client);
