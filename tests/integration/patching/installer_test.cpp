@@ -330,3 +330,58 @@ TEST_F(InstallerTest, AnHttpAddressIsRefusedBeforeAnythingIsPublished) {
 
 }  // namespace
 }  // namespace dv
+
+namespace dv {
+namespace {
+
+struct VanillaCase {
+  const char* name;
+  std::string listed;     // DATA.INI as the list describes it
+  std::string installed;  // DATA.INI as found on disk when the record is written
+  std::string error;      // empty: the record is written
+};
+
+class VanillaRecordTest : public ::testing::TestWithParam<VanillaCase> {};
+
+TEST_P(VanillaRecordTest, TheInstalledDataIniMustStillBeTheReleasesOwn) {
+  const auto& c = GetParam();
+  test::TempDir game("dv-vanilla");
+  test::write_file(game / "DATA.INI", c.installed);
+  patching::Release release{"2.7", std::string(64, 'A')};
+  patching::RemoteFileListPayload list;
+  GameFile ini;
+  ini.name = "/DATA.INI";
+  ini.checksum = crypto::sha256_hex(c.listed);
+  for (auto& ch : ini.checksum) ch = static_cast<char>(std::toupper(ch));  // as a server may send it
+  ini.hash_name = ini.checksum;
+  ini.bytes = c.listed.size();
+  list.files.push_back(ini);
+  auto r = patching::record_vanilla_config(game.path(), release, list);
+  if (c.error.empty()) {
+    ASSERT_TRUE(r) << r.error();
+    const auto record = nlohmann::json::parse(test::read_file(game / ".dkv-vanilla.json"));
+    EXPECT_EQ(record["release"], "2.7/" + std::string(64, 'A'));  // the digest as received
+    EXPECT_EQ(record["checksum"], crypto::sha256_hex(c.listed));  // lower case
+    EXPECT_EQ(record["content"], c.installed);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(game / ".dkv-vanilla.json"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, VanillaRecordTest,
+    ::testing::Values(
+        VanillaCase{"unchanged", "[Data]\r\n0=data.grf\r\n", "[Data]\r\n0=data.grf\r\n", ""},
+        VanillaCase{"changed_by_another_program", "[Data]\r\n0=data.grf\r\n",
+                    "[Data]\r\n0=other.grf\r\n",
+                    "DATA.INI does not match the update. Use Repair files in Settings."},
+        VanillaCase{"no_grf_entry", "[Data]\r\n; nothing\r\n", "[Data]\r\n; nothing\r\n",
+                    "DATA.INI is empty or invalid. Use Repair files in Settings."},
+        VanillaCase{"not_utf8", "0=d\xff.grf\r\n", "0=d\xff.grf\r\n",
+                    "invalid utf-8 sequence of 1 bytes from index 3"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace dv
