@@ -1,7 +1,6 @@
 // Patching commands: the patch server address, the patch run, the launcher update.
 
 #include "commands/command_table.h"
-#include "commands/not_built.h"
 #include "services/auto_updater.h"
 #include "services/diagnostics/logging.h"
 #include "services/patching/patch_run.h"

@@ -9,6 +9,7 @@
 #include "crypto/sha256.h"
 #include "lib/json.h"
 #include "services/patching/file_rules.h"
+#include "services/patching/protocol.h"
 #include "services/patching/release_manifest.h"
 
 namespace dv::release {
@@ -52,7 +53,7 @@ Result<RemoteFileListPayload> scan_source(const fs::path& source,
     if (ec) return fail(io_text(ec, it->path()));
     const auto status = it->symlink_status(ec);
     if (ec) return fail(io_text(ec, it->path()));
-    const std::string rel = fs::relative(it->path(), source).generic_string();
+    const std::string rel = it->path().lexically_relative(source).generic_string();
     if (fs::is_symlink(status)) return fail("links are not published: " + rel);
     if (fs::is_directory(status)) {
       folders.push_back(rel);
@@ -71,7 +72,7 @@ Result<RemoteFileListPayload> scan_source(const fs::path& source,
     auto digest = hash_file(f);
     if (!digest) return fail(digest.error());
     GameFile entry;
-    entry.name = fs::relative(f, source).generic_string();
+    entry.name = f.lexically_relative(source).generic_string();
     entry.checksum = *digest;
     entry.hash_name = *digest;
     entry.bytes = fs::file_size(f, ec);

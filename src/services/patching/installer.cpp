@@ -11,17 +11,15 @@
 #include "services/grf_manager.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
+#include "services/patching/protocol.h"
 #include "services/patching/server_url.h"
+#include "services/patching/version_record.h"
 #include "services/patching/verification.h"
 
 namespace dv::patching {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string content_url(std::string_view release, const GameFile& entry) {
-  return std::string(release) + "/static/" + entry.hash_name;
-}
 
 // One file's download: its attempts, and the state of the attempt in flight.
 struct Job {
@@ -103,12 +101,7 @@ bool attempt_failed(Job& job, std::string message) {
 
 }  // namespace
 
-std::string release_url(std::string_view base, const Release& release) {
-  return std::string(base) + "/builds/" + std::string(kProductSegment) + "/releases/" +
-         release.version + "/" + release.manifest_digest;
-}
-
-Result<> download_files(const net::HttpClient& client, std::string_view release,
+Result<> download_files(const net::HttpClient& client, std::string_view base, const Release& release,
                         const std::filesystem::path& game_folder,
                         const std::vector<GameFile>& entries,
                         const std::function<void(const GameFile&)>& on_done) {
@@ -126,7 +119,7 @@ Result<> download_files(const net::HttpClient& client, std::string_view release,
     ++job.attempts;
     // A failure before the request is an attempt like any other: retried after its pause.
     if (auto p = prepare_attempt(job, game_folder); !p) return attempt_failed(job, p.error());
-    auto transfer = client.make_transfer(content_url(release, *job.entry), {},
+    auto transfer = client.make_transfer(content_url(base, release, job.entry->hash_name), {},
                                          [&job](std::string_view piece) {
                                            return take_piece(job, piece);
                                          });
@@ -187,11 +180,12 @@ Result<> download_files(const net::HttpClient& client, std::string_view release,
   }
 }
 
-Result<std::uint64_t> download_file(const net::HttpClient& client, std::string_view release,
+Result<std::uint64_t> download_file(const net::HttpClient& client, std::string_view base,
+                                    const Release& release,
                                     const std::filesystem::path& game_folder,
                                     const GameFile& entry) {
   const std::vector<GameFile> one{entry};
-  if (auto r = download_files(client, release, game_folder, one, [](const GameFile&) {}); !r) {
+  if (auto r = download_files(client, base, release, game_folder, one, [](const GameFile&) {}); !r) {
     return fail(r.error());
   }
   return entry.bytes;
@@ -243,7 +237,8 @@ Result<> update_game_files(App& app, std::string_view base,
 
   auto manifest = fetch_release_manifest(client, base);
   if (!manifest) return fail(manifest.error());
-  const auto& [release, list] = *manifest;
+  const Release& release = manifest->release;
+  const RemoteFileListPayload& list = manifest->list;
 
   if (auto r = prepare_folder(game_folder); !r) return r;
 
@@ -273,8 +268,7 @@ Result<> update_game_files(App& app, std::string_view base,
   }
 
   std::uint64_t done = 0;
-  const std::string release_base = release_url(base, release);
-  if (auto r = download_files(client, release_base, game_folder, to_update,
+  if (auto r = download_files(client, base, release, game_folder, to_update,
                               [&](const GameFile& f) {
                                 done += f.bytes;
                                 set_patcher_state(app, "downloading",

@@ -15,7 +15,6 @@
 
 namespace dv::patching {
 
-inline constexpr std::string_view kProductSegment = "duskvale";
 inline constexpr std::size_t kMaxParallelDownloads = 4;
 inline constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::milliseconds(250),
                                                              std::chrono::milliseconds(500)};
@@ -34,18 +33,16 @@ inline constexpr std::string_view kWrongSizePrefix =
 inline constexpr std::string_view kDownloadVerificationPrefix =
     "The downloaded file failed verification. Retry the update: ";
 
-// B + "/builds/duskvale/releases/" + version + "/" + manifestDigest.
-[[nodiscard]] std::string release_url(std::string_view base, const Release& release);
-
 // One file's download with up to three attempts; the entry's size on success.
 [[nodiscard]] Result<std::uint64_t> download_file(const net::HttpClient& client,
-                                                  std::string_view release_url,
+                                                  std::string_view base, const Release& release,
                                                   const std::filesystem::path& game_folder,
                                                   const GameFile& entry);
 
 // Downloads every entry, at most four at once, started in list order; the first final failure
 // abandons the others (their stage files are deleted). `on_done` runs after each success.
-[[nodiscard]] Result<> download_files(const net::HttpClient& client, std::string_view release_url,
+[[nodiscard]] Result<> download_files(const net::HttpClient& client, std::string_view base,
+                                      const Release& release,
                                       const std::filesystem::path& game_folder,
                                       const std::vector<GameFile>& entries,
                                       const std::function<void(const GameFile&)>& on_done);

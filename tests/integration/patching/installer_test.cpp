@@ -264,8 +264,8 @@ TEST_F(FaultyServerTest, AFailureWhileOthersRunAbandonsThemAndLeavesNoStageFile)
   // Five files to fetch; three of the first four trickle slowly, the fourth always fails.
   for (const char* slow : {"DATA.INI", "data.grf", "data/sprites/a.spr"}) {
     auto answer = test::FaultResponse::ok(test::read_file(source_ / slow));
-    answer.piece_size = 4;
-    answer.piece_delay = std::chrono::milliseconds(400);
+    answer.piece_size = 1;  // a.spr's 8 bytes take 4 s, longer than the three failed attempts
+    answer.piece_delay = std::chrono::milliseconds(500);
     server_.route(content(slow), {answer});
   }
   server_.route(content("game.exe"), {test::FaultResponse::with_status(404, "Not Found")});
