@@ -127,7 +127,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     Node& parent = *stack_.back();
     if (parent.kind == Node::Kind::kObject) {
       n.key_end = pending_key_end_;
-      parent.members.emplace_back(std::move(pending_key_), std::move(n));
+      parent.members.push_back(Member{std::move(pending_key_), std::move(n)});
     } else {
       parent.items.push_back(std::move(n));
     }
@@ -151,8 +151,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     Node* placed = nullptr;
     if (parent.kind == Node::Kind::kObject) {
       n.key_end = pending_key_end_;
-      parent.members.emplace_back(std::move(pending_key_), std::move(n));
-      placed = &parent.members.back().second;
+      parent.members.push_back(Member{std::move(pending_key_), std::move(n)});
+      placed = &parent.members.back().value;
     } else {
       parent.items.push_back(std::move(n));
       placed = &parent.items.back();

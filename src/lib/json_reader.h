@@ -17,16 +17,25 @@
 
 namespace dv::json {
 
+struct Member;
+
 struct Node {
   enum class Kind { kNull, kBool, kNegative, kUnsigned, kFloat, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::string string;                                  // kString
-  std::vector<std::pair<std::string, Node>> members;   // kObject, in document order
+  std::vector<Member> members;                         // kObject, in document order
   std::vector<Node> items;                             // kArray
   std::size_t end = 0;        // byte offset just past the value
   std::size_t key_end = 0;    // for a member value: byte offset just past its name
+};
+
+// A named struct rather than std::pair: instantiating std::pair<std::string, Node> inside Node's
+// own definition does not compile with clang and libstdc++ (the fuzz build).
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // A parsed document together with its text, for positions in messages.
