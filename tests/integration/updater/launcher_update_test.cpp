@@ -28,6 +28,7 @@
 #include "shell/headless/headless_shell.h"
 #include "support/case_name.h"
 #include "support/client_processes.h"
+#include "support/installation.h"
 #include "support/minisign_keys.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
@@ -479,6 +480,43 @@ TEST(LauncherUpdateOptions, EndStepFlushesOutputAndExitsWithStatusZero) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(test::read_file(out_file), "unflushed text");
+}
+
+}  // namespace
+}  // namespace dv::updater
+
+namespace dv::updater {
+namespace {
+
+// `duskvale-launcher update` goes through the same start-up and the registered command; with
+// this build's default empty key it answers "ok" without asking the feed.
+TEST(UpdateSubCommand, AnswersOkWithoutAKeyAndLogsStartAndDone) {
+  if (!std::string_view(build::kUpdaterPublicKey).empty()) {
+    GTEST_SKIP() << "this build carries an updater key";
+  }
+  test::TempDir served{"dv-updater-served"};
+  test::NginxServer server{served.path()};
+  test::Installation inst;
+  test::ProcessOptions env;
+  env.env["LAUNCHER_UPDATE_URL"] = server.base_url() + "/feed.json";
+  env.env["SSL_CERT_FILE"] = test::test_certificates().ca_file.string();
+  const auto r = inst.run({"--json", "update"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"result\":\"ok\"}\n");
+  EXPECT_TRUE(server.access_log().empty());
+
+  const auto logs = inst.log_files();
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = test::read_file(logs.front());
+  const auto starting = log.find("] [INFO] check_launcher_update: starting\n");
+  const auto done = log.find("] [INFO] check_launcher_update: done | {\"needs_restart\":false}\n");
+  EXPECT_NE(log.find("] [INFO] Launcher updater configuration | {\"enabled\":false,\"reason\":"
+                     "\"Signing public key is not configured in this build\"}\n"),
+            std::string::npos)
+      << log;
+  ASSERT_NE(starting, std::string::npos) << log;
+  ASSERT_NE(done, std::string::npos) << log;
+  EXPECT_LT(starting, done);
 }
 
 }  // namespace
