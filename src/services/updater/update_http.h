@@ -1,6 +1,7 @@
 #pragma once
-// The two requests of the updater, over libcurl: a small document into memory, and a large file
-// streamed into an owner-only file. No redirects are followed; a status outside 200-299 fails.
+// The two requests of the updater, on the shared HTTPS client: a small document into memory, and
+// a large file streamed into an owner-only file. No redirects are followed; a status outside
+// 200-299 fails.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,7 @@
 
 namespace dv::updater {
 
-// Called for every piece of the body with its size and the announced total (if any).
+// Called for every piece of the body with its size; the total is not announced by this client.
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
 // The body of `url`, at most `limit` bytes. Failure texts describe the problem only (the caller

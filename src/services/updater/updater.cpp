@@ -183,7 +183,6 @@ Result<Updater> UpdaterBuilder::build() const {
   Updater u;
   u.key_ = *key;
   u.endpoint_ = endpoints_.front();
-  u.current_version_text_ = current_version_;
   u.current_version_ = std::move(*current);
   u.platform_ = platform_;
   if (hook_) hook_(u.rules_);

@@ -62,7 +62,6 @@ class Updater {
 
   crypto::MinisignPublicKey key_;
   std::string endpoint_;
-  std::string current_version_text_;
   SemanticVersion current_version_;
   std::string platform_;
   HttpClientRules rules_;
