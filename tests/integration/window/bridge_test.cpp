@@ -199,6 +199,10 @@ struct Refusal {
   std::string text;  // the rejection
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+
 class BridgeRefusalTest : public BridgeTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(BridgeRefusalTest, IsRejectedWithTheShellsText) {

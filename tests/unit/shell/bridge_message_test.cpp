@@ -16,6 +16,10 @@ struct Malformed {
   std::string detail;  // malformed_call_text(detail)
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
+
+
 class BridgeMalformedTest : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(BridgeMalformedTest, IsRefusedWithTheShellsText) {

@@ -82,6 +82,10 @@ struct Address {
   bool allowed;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Address& c, std::ostream* os) { *os << c.name; }
+
+
 class BrowserAddressTest : public ::testing::TestWithParam<Address> {};
 
 TEST_P(BrowserAddressTest, OnlyTheWebsiteAndTheInvitationOpen) {
