@@ -112,7 +112,7 @@ Result<std::string> check_launcher_update(App& app, const LauncherUpdateOptions&
 
     auto count = options.count_open_clients
                      ? options.count_open_clients(app)
-                     : Result<std::uint64_t>(fail("Could not check the running game clients."));
+                     : Result<std::uint64_t>(fail(std::string(clients::kClientsUncheckableText)));
     if (!count) return fail(count.error());
     if (*count > 0) return fail(std::string(kClientsOpen));
 
