@@ -261,6 +261,48 @@ TEST_F(BridgeTest, AllowedShellOperationsAnswer) {
   // The pointer is not pressed here, so nothing moves, but the call is allowed and answered.
   EXPECT_EQ(harness_->settle("main", "window.__DUSKVALE__.window.startDragging()"),
             Json({{"ok", nullptr}}));
+  // From any window it is the main window that is asked to minimize.
+  EXPECT_EQ(harness_->settle("main", "window.__DUSKVALE__.invoke('minimize_window')"),
+            Json({{"ok", nullptr}}));
+  EXPECT_TRUE(harness_->shell().has_window("main"));
+}
+
+// The windows show only the launcher's own pages: a page that navigates away, to the website or
+// anywhere else, or opens a window of its own, stays where it was.
+TEST(NavigationTest, PagesCannotLeaveTheLaunchersPages) {
+  ASSERT_TRUE(window_environment().ready);
+  WindowHarness harness(bridge_pages());
+  ASSERT_TRUE(harness.shell().create_window(test_window("main", "bridge.html")));
+  ASSERT_TRUE(harness.page_ready("main"));
+  for (const std::string target : {"https://example.org/", "https://duskvale.gg/", "file:///etc/hostname"}) {
+    ASSERT_TRUE(harness.eval("main", "window.marker = 1; setTimeout(() => { location.href = " +
+                                         Json(target).dump() + "; }, 10); 0"));
+    pump_for(700ms);
+    ASSERT_TRUE(harness.page_ready("main")) << target;
+    EXPECT_EQ(harness.value("main", "location.href"), Json("duskvale://app/bridge.html")) << target;
+  }
+  ASSERT_TRUE(harness.eval("main", "window.opened = window.open('https://duskvale.gg/') === null; 0"));
+  pump_for(300ms);
+  EXPECT_EQ(harness.value("main", "window.opened"), Json(true));
+}
+
+// Local storage lives in the per-user application data folder and outlasts the shell.
+TEST(StorageTest, LocalStorageIsKeptAcrossRunsUnderTheApplicationDataFolder) {
+  ASSERT_TRUE(window_environment().ready);
+  TempDir data("dv-window-storage");
+  {
+    WindowHarness first(bridge_pages(), data.path());
+    ASSERT_TRUE(first.shell().create_window(test_window("main", "bridge.html")));
+    ASSERT_TRUE(first.page_ready("main"));
+    ASSERT_TRUE(first.eval("main", "localStorage.setItem('duskvale.test', 'kept'); 0"));
+    pump_for(500ms);
+  }
+  const auto folder = data.path() / "com.duskvale.launcher" / "webview";
+  EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  WindowHarness second(bridge_pages(), data.path());
+  ASSERT_TRUE(second.shell().create_window(test_window("main", "bridge.html")));
+  ASSERT_TRUE(second.page_ready("main"));
+  EXPECT_EQ(second.value("main", "localStorage.getItem('duskvale.test')"), Json("kept"));
 }
 
 TEST(OverlayWindowTest, OverlayPageClosesItsWindowThroughCloseOverlay) {
@@ -318,7 +360,7 @@ TEST(BridgeTimingTest, SlowCallBlocksNeitherOtherCallsNorTheWindow) {
 // The browser opens only the allowed addresses, each as one argument of xdg-open.
 TEST(BrowserTest, AllowedAddressesReachXdgOpenAndOthersNever) {
   ASSERT_TRUE(window_environment().ready);
-  TempFolder bin("dv-fake-xdg");
+  TempDir bin("dv-fake-xdg");
   const auto record = bin.path() / "opened.txt";
   {
     std::ofstream script(bin.path() / "xdg-open");

@@ -20,37 +20,19 @@
 #include "lib/task_pool.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/window_app.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 namespace dv::test {
 
 using namespace std::chrono_literals;
 
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& prefix) {
-    std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() /
-            (prefix + "-" + std::to_string(seed()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One X server, one set of per-user folders and GTK for the whole test program. WebKit and Mesa
 // keep their caches under the XDG folders, which point into a temporary folder.
 struct WindowEnvironment {
   std::unique_ptr<XvfbServer> server;
-  std::unique_ptr<TempFolder> home;
+  std::unique_ptr<TempDir> home;
   bool ready = false;
 };
 
@@ -59,7 +41,7 @@ inline WindowEnvironment& window_environment() {
     WindowEnvironment e;
     e.server = XvfbServer::start();
     if (!e.server) return e;
-    e.home = std::make_unique<TempFolder>("dv-window-home");
+    e.home = std::make_unique<TempDir>("dv-window-home");
     const auto& home = e.home->path();
     ::setenv("DISPLAY", e.server->display().c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
@@ -98,9 +80,10 @@ inline void pump_for(std::chrono::milliseconds duration) {
 
 class WindowHarness {
  public:
-  explicit WindowHarness(std::vector<gtk::PageFile> pages) : data_("dv-window-data") {
+  // `data_root`: the per-user data folder root; a fresh temporary one when empty.
+  explicit WindowHarness(std::vector<gtk::PageFile> pages, std::filesystem::path data_root = {}) {
     gtk::GtkShellOptions options;
-    options.data_root = data_.path();
+    options.data_root = data_root.empty() ? data_.path() : std::move(data_root);
     options.extra_pages = std::move(pages);
     options.page_source = shell::PageSource::kEmbedded;
     shell_ = std::make_unique<gtk::GtkShell>(std::move(options));
@@ -128,7 +111,6 @@ class WindowHarness {
   App& app() { return *app_; }
   TaskPool& dispatcher_threads() { return *threads_; }
   commands::Dispatcher& dispatcher() { return *dispatcher_; }
-  const std::filesystem::path& data_root() const { return data_.path(); }
 
   // Evaluates in the page's own world and waits for the text result.
   Result<std::string> eval(const std::string& label, const std::string& script) {
@@ -181,7 +163,7 @@ class WindowHarness {
   }
 
  private:
-  TempFolder data_;
+  TempDir data_{"dv-window-data"};
   std::unique_ptr<gtk::GtkShell> shell_;
   std::unique_ptr<TaskPool> pool_;
   std::unique_ptr<App> app_;
