@@ -22,11 +22,11 @@ if(DV_WEB_PACKAGE AND NOT DV_WEB_INSTALLED)
 endif()
 if(DV_WEB_PACKAGE AND DV_WEB_INSTALLED)
   find_program(DV_NPM npm REQUIRED)
-  file(GLOB_RECURSE DV_WEB_SOURCES CONFIGURE_DEPENDS
-    ${DV_WEB_DIR}/*.html ${DV_WEB_DIR}/*.ts ${DV_WEB_DIR}/*.js ${DV_WEB_DIR}/*.mjs ${DV_WEB_DIR}/*.css
-    ${DV_WEB_DIR}/*.json ${DV_WEB_DIR}/*.svg ${DV_WEB_DIR}/*.png ${DV_WEB_DIR}/*.ico
-    ${DV_WEB_DIR}/*.woff2 ${DV_WEB_DIR}/*.webp)
-  list(FILTER DV_WEB_SOURCES EXCLUDE REGEX "/web/(node_modules|dist)/")
+  # The top level (pages, configuration) and the source folders; node_modules is not walked.
+  file(GLOB DV_WEB_TOP CONFIGURE_DEPENDS ${DV_WEB_DIR}/*.html ${DV_WEB_DIR}/*.json ${DV_WEB_DIR}/*.ts
+       ${DV_WEB_DIR}/*.js ${DV_WEB_DIR}/*.mjs)
+  file(GLOB_RECURSE DV_WEB_TREE CONFIGURE_DEPENDS ${DV_WEB_DIR}/src/* ${DV_WEB_DIR}/public/*)
+  set(DV_WEB_SOURCES ${DV_WEB_TOP} ${DV_WEB_TREE})
   add_custom_command(
     OUTPUT ${DV_WEB_STAMP}
     COMMAND ${CMAKE_COMMAND} -E env DUSKVALE_SITE_JSON=${DV_EFFECTIVE_SITE_JSON} DUSKVALE_WEB_OUT=${DV_WEB_OUT}
