@@ -2,9 +2,9 @@
 // version and resuming a patch run that waits for the game to close.
 
 #include "commands/command_table.h"
-#include "commands/not_built.h"
 #include "services/client_detector.h"
 #include "services/game_launcher.h"
+#include "services/grf_manager.h"
 #include "services/patching/version_record.h"
 #include "settings/settings.h"
 
@@ -19,18 +19,26 @@ void add_game_commands(std::vector<Command>& table) {
                      return Json(nullptr);
                    })});
   table.push_back({"get_custom_grfs", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("get_custom_grfs");
+                     auto grfs = grf::load_custom_grfs(settings::game_folder());
+                     if (!grfs) return fail(grfs.error());
+                     return Json(*grfs);
                    })});
   table.push_back({"save_custom_grfs", Runs::kTask,
                    [](const Json& args) -> std::expected<BoundCommand, std::string> {
                      auto grfs = string_list_argument(args, "grfs");
                      if (!grfs) return std::unexpected(grfs.error());
-                     return BoundCommand([](CallContext&) -> Result<Json> {
-                       return not_built("save_custom_grfs");
+                     return BoundCommand([names = std::move(*grfs)](CallContext& c) -> Result<Json> {
+                       auto guard = try_begin_task(c.app);
+                       if (!guard) return fail(guard.error());
+                       auto saved = grf::save_custom_grfs(settings::game_folder(), names);
+                       if (!saved) return fail(saved.error());
+                       return Json(nullptr);
                      });
                    }});
   table.push_back({"get_vanilla_data_ini", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
-                     return not_built("get_vanilla_data_ini");
+                     auto text = grf::read_vanilla_data_ini(settings::game_folder());
+                     if (!text) return fail(text.error());
+                     return Json(*text);
                    })});
   table.push_back({"is_game_running", Runs::kInline, no_arguments([](CallContext&) -> Result<Json> {
                      return Json(clients::is_game_running());
