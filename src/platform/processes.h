@@ -17,9 +17,15 @@ struct ProcessEntry {
   std::string name;
 };
 
+// How much work goes into the names. The system keeps only the first 15 bytes of a program's
+// name with the process; the whole name costs two more reads for each process whose kept name is
+// that long. A caller that only compares with a shorter name cannot tell the difference.
+enum class ProcessNames { kWhole, kAsKept };
+
 // Every live process at the moment of the call. Processes that have ended but were not yet
 // collected by their parent (zombies) are left out: they run nothing any more.
-[[nodiscard]] std::expected<std::vector<ProcessEntry>, std::error_code> list_processes();
+[[nodiscard]] std::expected<std::vector<ProcessEntry>, std::error_code> list_processes(
+    ProcessNames names = ProcessNames::kWhole);
 
 // True while the process exists and has not ended (a zombie has ended).
 [[nodiscard]] bool process_is_live(std::uint32_t pid);

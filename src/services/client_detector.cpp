@@ -37,7 +37,10 @@ bool is_game_program_name(std::string_view name) {
 }
 
 Result<ProcessScan> scan_game_processes() {
-  auto processes = platform::list_processes();
+  // "game.exe" is shorter than the part of a name the system always keeps, so the kept names
+  // decide exactly as the whole ones would, at a fraction of the cost.
+  static_assert(kGameProgramName.size() < 15);
+  auto processes = platform::list_processes(platform::ProcessNames::kAsKept);
   if (!processes) return fail(platform_error_text(processes.error()));
   ProcessScan scan;
   scan.all.reserve(processes->size());

@@ -70,6 +70,9 @@ std::optional<std::string> read_small_file(int dir_fd, const char* name, std::si
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
+    // These files hand over everything they have in one read when the buffer is large enough;
+    // a short read is the end, which saves asking again for nothing.
+    if (static_cast<std::size_t>(n) < buf.size()) break;
   }
   return out;
 }
@@ -95,11 +98,11 @@ std::string_view base_name(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
+constexpr std::size_t kKernelNameLimit = 15;
+
 // The kernel keeps only the first 15 bytes of a program's name. When the name may have been cut,
 // the program path or the first command-line word gives the whole name if it begins the same way.
 std::string full_name(int proc_fd, const std::string& comm) {
-  constexpr std::size_t kKernelNameLimit = 15;
-  if (comm.size() < kKernelNameLimit) return comm;
   std::array<char, 4096> link{};
   const ssize_t n = ::readlinkat(proc_fd, "exe", link.data(), link.size() - 1);
   if (n > 0) {
@@ -116,13 +119,14 @@ std::string full_name(int proc_fd, const std::string& comm) {
 
 }  // namespace
 
-std::expected<std::vector<ProcessEntry>, std::error_code> list_processes() {
+std::expected<std::vector<ProcessEntry>, std::error_code> list_processes(ProcessNames names) {
   Fd proc_root(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc_root.get() < 0) return std::unexpected(last_error());
   DirHandle dir(::fdopendir(::dup(proc_root.get())));
   if (dir.get() == nullptr) return std::unexpected(last_error());
 
   std::vector<ProcessEntry> out;
+  std::string stat_path;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -132,14 +136,17 @@ std::expected<std::vector<ProcessEntry>, std::error_code> list_processes() {
     }
     const auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
-    Fd proc_fd(::openat(proc_root.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc_fd.get() < 0) continue;  // ended since the folder was read
-    const auto stat = read_small_file(proc_fd.get(), "stat", 4096);
-    if (!stat) continue;
-    const auto line = parse_stat(*stat);
+    stat_path.assign(entry->d_name).append("/stat");
+    const auto stat = read_small_file(proc_root.get(), stat_path.c_str(), 4096);
+    if (!stat) continue;  // ended since the folder was read
+    auto line = parse_stat(*stat);
     if (!line) continue;
     if (line->state == 'Z' || line->state == 'X') continue;  // ended, only not yet collected
-    out.push_back(ProcessEntry{*pid, full_name(proc_fd.get(), line->comm)});
+    if (names == ProcessNames::kWhole && line->comm.size() >= kKernelNameLimit) {
+      Fd proc_fd(::openat(proc_root.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (proc_fd.get() >= 0) line->comm = full_name(proc_fd.get(), line->comm);
+    }
+    out.push_back(ProcessEntry{*pid, std::move(line->comm)});
   }
   return out;
 }

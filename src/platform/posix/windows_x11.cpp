@@ -98,7 +98,10 @@ class DesktopConnection {
     unsigned int count = 0;
     if (XQueryTree(display_.get(), w, &root_return, &parent, &children, &count) == 0) return {};
     XPtr<Window> owner(children);
-    return std::vector<Window>(children, children + count);
+    std::vector<Window> out;
+    out.reserve(count);
+    for (unsigned int i = 0; i < count; ++i) out.push_back(children[i]);
+    return out;
   }
 
   bool has_property(Window w, Atom property) {
