@@ -2,11 +2,13 @@
 // with given titles, so copies of it under names like game.exe are real processes with real
 // windows. It prints "ready" once its windows exist.
 //
-//   dv_test_client [--title TEXT]... [--wm-name TEXT] [--hidden] [--seconds N] [--uid N]
+//   dv_test_client [--title TEXT]... [--wm-name TEXT] [--hidden] [--churn] [--seconds N]
+//                  [--uid N]
 //
 // --title sets the title the way current toolkits do (_NET_WM_NAME, UTF-8) and names the owner
 // (_NET_WM_PID); --wm-name sets only the older WM_NAME (and the owner). With no arguments it only
-// sleeps. When DV_TEST_CLIENT_REPORT names a file, it appends "pid argc cwd" to it at start.
+// sleeps. --churn keeps creating and destroying windows with the titles instead of sleeping, so
+// that windows vanish while others list them. When DV_TEST_CLIENT_REPORT names a file, it appends "pid argc cwd" to it at start.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> titles;
   std::vector<std::string> wm_names;
   bool hidden = false;
+  bool churn = false;
   long seconds = 300;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
       wm_names.emplace_back(argv[++i]);
     } else if (a == "--hidden") {
       hidden = true;
+    } else if (a == "--churn") {
+      churn = true;
     } else if (a == "--seconds" && has_value) {
       seconds = std::strtol(argv[++i], nullptr, 10);
     } else if (a == "--uid" && has_value) {
@@ -91,6 +96,21 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
+  if (churn && display != nullptr) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<Window> made;
+      for (const auto& t : titles) {
+        const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0,
+                                             0, 0);
+        XStoreName(display, w, t.c_str());
+        made.push_back(w);
+      }
+      XSync(display, False);
+      for (const Window w : made) XDestroyWindow(display, w);
+      XSync(display, False);
+    }
+  }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   if (display != nullptr) XCloseDisplay(display);
   return 0;

@@ -86,44 +86,13 @@ char process_state(std::uint32_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
-struct XvfbServer {
-  pid_t pid = -1;
-  std::string name;
-
-  XvfbServer() {
-    std::array<int, 2> fds{};
-    if (::pipe(fds.data()) != 0) throw std::runtime_error("pipe failed");
-    // The write end must reach Xvfb: it is inherited (no close-on-exec) and closed here after.
-    const auto [xvfb, out] = spawn_with_output(
-        {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "320x240x24",
-         "-nolisten", "tcp", "-noreset"},
-        fds[1]);
-    ::close(fds[1]);
-    pid = xvfb;
-    std::string number;
-    const bool ok = read_until(fds[0], "\n", std::chrono::seconds(20), number);
-    ::close(fds[0]);
-    ::close(out);
-    if (!ok) throw std::runtime_error("Xvfb did not start");
-    number.erase(number.find('\n'));
-    name = ":" + number;
-  }
-  ~XvfbServer() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  XvfbServer(const XvfbServer&) = delete;
-  XvfbServer& operator=(const XvfbServer&) = delete;
-};
+}  // namespace
 
 XvfbServer& shared_xvfb() {
-  static XvfbServer server;
-  return server;
+  static const std::unique_ptr<XvfbServer> server = XvfbServer::start(320, 240);
+  if (!server) throw std::runtime_error("Xvfb did not start");
+  return *server;
 }
-
-}  // namespace
 
 ScratchFolder::ScratchFolder() {
   std::random_device rd;
@@ -229,7 +198,7 @@ void run_without_kill_right(const std::function<void()>& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-DisplayScope::DisplayScope() : name_(shared_xvfb().name), previous_(env_value("DISPLAY")) {
+DisplayScope::DisplayScope() : name_(shared_xvfb().display()), previous_(env_value("DISPLAY")) {
   set_env("DISPLAY", name_);
 }
 

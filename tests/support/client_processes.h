@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/elevation.h"
+#include "support/xvfb.h"
 
 namespace dv::test {
 
@@ -70,8 +71,10 @@ void kill_and_wait(std::uint32_t pid);
 // users may not be ended, as for a launcher without administrator rights.
 void run_without_kill_right(const std::function<void()>& work);
 
-// An Xvfb display for the test program, started on first use and ended at exit. While a test
-// holds a DisplayScope, DISPLAY names it.
+// The display of the test program, started on first use and ended at exit.
+XvfbServer& shared_xvfb();
+
+// While a test holds a DisplayScope, DISPLAY names the shared display.
 class DisplayScope {
  public:
   DisplayScope();

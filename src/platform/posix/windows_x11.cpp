@@ -28,9 +28,17 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return g_previous_error_handler != nullptr ? g_previous_error_handler(display, event) : 0;
 }
 
-// Xlib ends the process on a lost connection unless the connection has its own exit handler; this
-// one only marks the connection as lost, and the next listing opens a new one.
+// Xlib ends the process on a lost connection: its default handler exits, and so does the one of
+// any other connection's toolkit. For the listing connection the handler returns instead, and
+// then the connection's own exit handler only marks it as lost; the next listing opens a new one.
 std::atomic<bool> g_connection_lost{false};
+XIOErrorHandler g_previous_io_error_handler = nullptr;
+
+int on_io_error(Display* display) {
+  if (display == g_listing_display.load()) return 0;
+  return g_previous_io_error_handler != nullptr ? g_previous_io_error_handler(display) : 0;
+}
+
 void on_connection_lost(Display*, void*) { g_connection_lost.store(true); }
 
 struct XFreeDeleter {
@@ -55,20 +63,24 @@ class DesktopConnection {
       return std::vector<TopLevelWindow>{};
     }
     if (display_ && (g_connection_lost.load() || display_name_ != name)) close();
-    if (!display_ && !open(name)) return std::vector<TopLevelWindow>{};
-
-    auto windows = list_windows(owner_title);
-    if (g_connection_lost.load()) {
+    // A kept connection may have been lost since the last listing (the display server was
+    // restarted): that is found out only now, and one new connection is worth a try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!display_ && !open(name)) return std::vector<TopLevelWindow>{};
+      auto windows = list_windows(owner_title);
+      if (!g_connection_lost.load()) return windows;
       close();
-      return std::unexpected(std::make_error_code(std::errc::connection_aborted));
     }
-    return windows;
+    return std::unexpected(std::make_error_code(std::errc::connection_aborted));
   }
 
  private:
   bool open(const char* name) {
     static std::once_flag handler_once;
-    std::call_once(handler_once, [] { g_previous_error_handler = XSetErrorHandler(on_x_error); });
+    std::call_once(handler_once, [] {
+      g_previous_error_handler = XSetErrorHandler(on_x_error);
+      g_previous_io_error_handler = XSetIOErrorHandler(on_io_error);
+    });
     Display* d = XOpenDisplay(name);
     if (d == nullptr) return false;  // a display that does not answer: no desktop to look at
     g_connection_lost.store(false);
@@ -86,8 +98,10 @@ class DesktopConnection {
 
   void close() {
     if (!display_) return;
-    g_listing_display.store(nullptr);
+    // Closing talks to the server once more, which may find the connection dead: the handlers
+    // must still know it as the listing connection until it is gone.
     display_.reset();
+    g_listing_display.store(nullptr);
     display_name_.clear();
   }
 

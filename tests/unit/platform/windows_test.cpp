@@ -88,6 +88,43 @@ TEST_F(TopLevelWindows, ForgetsTheWindowsOfAnEndedProgram) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(TopLevelWindows, SurvivesWindowsThatVanishWhileTheyAreListed) {
+  std::vector<std::string> args{"--churn"};
+  for (int i = 0; i < 20; ++i) args.insert(args.end(), {"--title", std::string(kWanted)});
+  auto churner = TestClient::start(install_test_client(folder_.path(), "churner"), args);
+  for (int i = 0; i < 300; ++i) {
+    const auto all = list_top_level_windows(kWanted);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+  }
+  EXPECT_TRUE(churner.running());
+}
+
+TEST(DisplayServer, ThatGoesAwayLeavesNoDesktopAndThenAServerThatComesIsUsed) {
+  ScratchFolder folder;
+  {
+    auto first = test::XvfbServer::start(320, 240);
+    ASSERT_NE(first, nullptr);
+    const test::EnvironmentScope display("DISPLAY", first->display());
+    auto client = TestClient::start(install_test_client(folder.path(), "viewer"),
+                                    {"--title", std::string(kWanted)});
+    ASSERT_EQ(windows_of(client.pid(), *list_top_level_windows(kWanted), kWanted).size(), 1U);
+    client.end();
+    first.reset();
+    // The kept connection is dead and no server answers on that display any more.
+    const auto after = list_top_level_windows(kWanted);
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_TRUE(after->empty());
+  }
+  const auto second = test::XvfbServer::start(320, 240);
+  ASSERT_NE(second, nullptr);
+  const test::EnvironmentScope display("DISPLAY", second->display());
+  auto client = TestClient::start(install_test_client(folder.path(), "viewer"),
+                                  {"--title", std::string(kWanted)});
+  const auto all = list_top_level_windows(kWanted);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(windows_of(client.pid(), *all, kWanted).size(), 1U);
+}
+
 struct NoDesktopCase {
   const char* behaviour;
   std::optional<std::string> display;
