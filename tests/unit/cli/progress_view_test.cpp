@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "shell/headless/progress_view.h"
+
+namespace dv::cli {
+namespace {
+
+struct RenderCase {
+  const char* name;
+  std::string state, status;
+  std::uint64_t current, total;
+  double speed;
+  std::string expected;
+};
+
+class ProgressRenderTest : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(ProgressRenderTest, OneLinePerRecord) {
+  const auto& c = GetParam();
+  EXPECT_EQ(ProgressView::render(c.state, c.status, c.current, c.total, c.speed), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ProgressRenderTest,
+    ::testing::Values(
+        RenderCase{"unmeasured_step", "checking", "Checking game files", 0, 0, -1,
+                   "[checking] Checking game files"},
+        RenderCase{"percentage_is_the_integer_part", "downloading", "Downloading and installing files",
+                   5000000, 10485760, -1,
+                   "[downloading] Downloading and installing files  [###########.............] 47%  "
+                   "4.8 / 10.0 MB"},
+        RenderCase{"speed_and_time_left", "downloading", "Downloading and installing files",
+                   1048576, 3145728, 1048576,
+                   "[downloading] Downloading and installing files  [########................] 33%  "
+                   "1.0 / 3.0 MB  1.0 MB/s  0:02 left"},
+        RenderCase{"hours_left", "downloading", "x", 0, 7549747200, 1048576,
+                   "[downloading] x  [........................] 0%  0.0 / 7200.0 MB  1.0 MB/s  2:00:00 left"},
+        RenderCase{"complete", "downloading", "x", 10, 10, -1,
+                   "[downloading] x  [########################] 100%  0.0 / 0.0 MB"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ProgressViewTest, ElsewhereThanATerminalPrintsOneLinePerStatusChange) {
+  ProgressView view;
+  std::ostringstream out;
+  auto record = [](const char* state, const char* status, std::uint64_t cur, std::uint64_t total) {
+    return Json{{"state", state}, {"open_clients", 0}, {"status", status},
+                {"sub_progress_total", total}, {"sub_progress_current", cur}};
+  };
+  view.update(out, record("downloading", "Downloading and installing files", 1, 10), false);
+  view.update(out, record("downloading", "Downloading and installing files", 5, 10), false);
+  view.update(out, record("checking", "Checking installed files", 0, 0), false);
+  EXPECT_EQ(out.str(),
+            "[downloading] Downloading and installing files\n[checking] Checking installed files\n");
+}
+
+TEST(ProgressViewTest, OnATerminalTheLineIsRedrawnAndClosedBeforeOtherText) {
+  ProgressView view;
+  std::ostringstream out;
+  view.update(out, Json{{"state", "checking"}, {"status", "Checking game files"}}, true);
+  view.finish_line(out);
+  view.finish_line(out);
+  EXPECT_EQ(out.str(), "\r\033[2K[checking] Checking game files\n");
+}
+
+}  // namespace
+}  // namespace dv::cli
