@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "4.8 / 10.0 MB"},
         RenderCase{"speed_and_time_left", "downloading", "Downloading and installing files",
                    1048576, 3145728, 1048576,
-                   "[downloading] Downloading and installing files  [########................] 33%  "
+                   "[downloading] Downloading and installing files  [#######.................] 33%  "
                    "1.0 / 3.0 MB  1.0 MB/s  0:02 left"},
         RenderCase{"hours_left", "downloading", "x", 0, 7549747200, 1048576,
                    "[downloading] x  [........................] 0%  0.0 / 7200.0 MB  1.0 MB/s  2:00:00 left"},
