@@ -24,14 +24,14 @@ mkdir -p "$work/game/data/large" "$work/game/data/small"
 for i in $(seq -w 1 200); do head -c $((10 * 1048576)) /dev/urandom > "$work/game/data/large/part$i.grf"; done
 head -c $((10000 * 4096)) /dev/urandom | split -b 4096 -a 5 -d - "$work/game/data/small/s"
 printf '[Data]\r\n0=data/large/part001.grf\r\n' > "$work/game/DATA.INI"
-"$bin/duskvale-release" --source "$work/game" --version 1.0 --out "$work/server" 2>/dev/null
+"$bin/tools/release/duskvale-release" --source "$work/game" --version 1.0 --out "$work/server" 2>/dev/null
 
 echo "== data set: one file of 4 GiB"
 scripts/make-sample-game "$work/big-game" 0 1 0 >/dev/null
 rm -rf "$work/big-game/data" "$work/big-game/data.grf" "$work/big-game/rdata.grf"
 head -c $((4096 * 1048576)) /dev/urandom > "$work/big-game/huge.grf"
 printf '[Data]\r\n0=huge.grf\r\n' > "$work/big-game/DATA.INI"
-"$bin/duskvale-release" --source "$work/big-game" --version 1.0 --out "$work/big-server" 2>/dev/null
+"$bin/tools/release/duskvale-release" --source "$work/big-game" --version 1.0 --out "$work/big-server" 2>/dev/null
 
 # shellcheck source=../../scripts/lib/https-server.sh
 source scripts/lib/https-server.sh
