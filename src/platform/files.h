@@ -71,6 +71,19 @@ class FileHandle {
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_reading(
     const std::filesystem::path& path);
 
+// Opens a path refusing a symbolic link on any of its components, checked by the system in the
+// same step as the open, so nothing can be swapped in between. attributes_only opens for
+// attributes (never reading, so a device or pipe is not touched); a link as the last component
+// then gives a handle to the link itself, which handle_info reports as kLink. A link elsewhere
+// gives an error for which is_link_on_path is true. Any other failure (the system cannot check in
+// one step, for one) leaves the caller to walk the path itself.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_without_links(
+    const std::filesystem::path& path, bool attributes_only);
+[[nodiscard]] bool is_link_on_path(const std::error_code& ec);
+
+// Attributes of an open file.
+[[nodiscard]] std::expected<EntryInfo, std::error_code> handle_info(const FileHandle& file);
+
 // Tells the system the file will be read once from start to end (a larger read-ahead).
 void advise_sequential(const FileHandle& file);
 

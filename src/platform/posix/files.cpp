@@ -1,7 +1,9 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +99,44 @@ std::expected<FileHandle, std::error_code> open_for_reading(const std::filesyste
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(last_error());
   return FileHandle(fd);
+}
+
+namespace {
+EntryInfo info_of(const struct stat& st) {
+  EntryInfo info;
+  if (S_ISLNK(st.st_mode)) {
+    info.kind = EntryKind::kLink;
+  } else if (S_ISREG(st.st_mode)) {
+    info.kind = EntryKind::kRegularFile;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = EntryKind::kDirectory;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.writable = (st.st_mode & S_IWUSR) != 0;
+  return info;
+}
+}  // namespace
+
+std::expected<FileHandle, std::error_code> open_without_links(const std::filesystem::path& path,
+                                                              bool attributes_only) {
+  open_how how{};
+  how.flags = O_NOFOLLOW | O_CLOEXEC | (attributes_only ? O_PATH : O_RDONLY);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  while (true) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return FileHandle(static_cast<int>(fd));
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+bool is_link_on_path(const std::error_code& ec) {
+  return ec.category() == std::system_category() && ec.value() == ELOOP;
+}
+
+std::expected<EntryInfo, std::error_code> handle_info(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_error());
+  return info_of(st);
 }
 
 void advise_sequential(const FileHandle& file) {

@@ -1,73 +1,140 @@
 #include "services/patching/verification.h"
 
-#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "crypto/sha256.h"
 #include "lib/text.h"
 #include "platform/files.h"
+#include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
 
 namespace dv::patching {
 
 namespace {
 
-// The content digest of a path already checked for links; the open itself refuses a link put in
-// its place since.
-Result<std::string> hash_checked_path(const std::filesystem::path& path) {
-  auto file = platform::open_for_reading(path);
-  if (!file) return fail(io_error_text(file.error()));
-  platform::advise_sequential(*file);
-  auto sha = crypto::Sha256::create();
-  if (!sha) return fail(sha.error());
+// Streams an open file through the digest in 128 KiB blocks.
+Result<std::string> hash_open_file(const platform::FileHandle& file, crypto::Sha256& sha) {
+  platform::advise_sequential(file);
   // One fixed buffer per thread: memory does not grow with file size or with the number of files.
   thread_local const std::unique_ptr<std::byte[]> buffer(new std::byte[kHashBlockSize]);
   const std::span<std::byte> block(buffer.get(), kHashBlockSize);
   while (true) {
-    auto n = platform::read_some(*file, block);
-    if (!n) return fail(io_error_text(n.error()));
+    auto n = platform::read_some(file, block);
+    if (!n) {
+      (void)sha.finish();  // start the next file afresh
+      return fail(io_error_text(n.error()));
+    }
     if (*n == 0) break;
-    sha->update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(block.data()), *n));
+    sha.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(block.data()), *n));
   }
-  return sha->finish_hex();
+  return sha.finish_hex();
+}
+
+// The link refusal for a path the system found a link on, naming the entry as the walk does.
+std::string link_refusal(const std::filesystem::path& path, const std::error_code& ec) {
+  if (auto r = ensure_no_reparse_points(path); !r) return r.error();
+  return io_error_text(ec);  // the link went away again meanwhile
+}
+
+enum class Verdict { kRight, kMissing, kChanged };
+
+// The check of one entry, step by step: links on the path, attributes, size, then content.
+Result<Verdict> check_by_walking(const std::filesystem::path& game_folder, const GameFile& entry,
+                                 crypto::Sha256& sha) {
+  auto path = resolve_game_path(game_folder, entry.name);
+  if (!path) return fail(path.error());
+  const auto info = platform::entry_info(*path);
+  if (!info) {
+    if (platform::is_not_found(info.error())) return Verdict::kMissing;
+    return fail(io_error_text(info.error()));
+  }
+  if (info->kind != platform::EntryKind::kRegularFile) {
+    return fail(std::string(kNotRegularFilePrefix) + entry.name);
+  }
+  if (info->size != entry.bytes) return Verdict::kChanged;
+  auto file = platform::open_for_reading(*path);
+  if (!file) return fail(io_error_text(file.error()));
+  auto digest = hash_open_file(*file, sha);
+  if (!digest) return fail(digest.error());
+  return text::iequals_ascii(*digest, entry.checksum) ? Verdict::kRight : Verdict::kChanged;
+}
+
+// The same check with the system refusing links during each open: one call covers every
+// component instead of one attribute query per component. Nothing when the system cannot do
+// this for the path; the caller then walks it.
+std::optional<Result<Verdict>> check_by_opening(const std::filesystem::path& game_folder,
+                                                const GameFile& entry, crypto::Sha256& sha) {
+  auto rel = validate_relative_path(entry.name);
+  if (!rel) return fail(rel.error());
+  const std::filesystem::path path = game_folder / *rel;
+  auto node = platform::open_without_links(path, true);
+  if (!node) {
+    if (platform::is_link_on_path(node.error())) return fail(link_refusal(path, node.error()));
+    if (platform::is_not_found(node.error())) return Verdict::kMissing;
+    return std::nullopt;
+  }
+  const auto info = platform::handle_info(*node);
+  if (!info) return std::nullopt;
+  if (info->kind == platform::EntryKind::kLink) return fail(link_refusal(path, std::error_code()));
+  if (info->kind != platform::EntryKind::kRegularFile) {
+    return fail(std::string(kNotRegularFilePrefix) + entry.name);
+  }
+  if (info->size != entry.bytes) return Verdict::kChanged;
+  auto file = platform::open_without_links(path, false);
+  if (!file) {
+    if (platform::is_link_on_path(file.error())) return fail(link_refusal(path, file.error()));
+    return fail(io_error_text(file.error()));
+  }
+  auto digest = hash_open_file(*file, sha);
+  if (!digest) return fail(digest.error());
+  return text::iequals_ascii(*digest, entry.checksum) ? Verdict::kRight : Verdict::kChanged;
 }
 
 }  // namespace
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
   if (auto r = ensure_no_reparse_points(path); !r) return fail(r.error());
-  return hash_checked_path(path);
+  auto file = platform::open_for_reading(path);
+  if (!file) return fail(io_error_text(file.error()));
+  auto sha = crypto::Sha256::create();
+  if (!sha) return fail(sha.error());
+  return hash_open_file(*file, *sha);
 }
+
+namespace {
+
+Result<ScanResult> scan(const std::filesystem::path& game_folder, const std::vector<GameFile>& files,
+                        bool walk_only) {
+  auto sha = crypto::Sha256::create();
+  if (!sha) return fail(sha.error());
+  ScanResult result;
+  for (const GameFile& entry : files) {
+    std::optional<Result<Verdict>> verdict;
+    if (!walk_only) verdict = check_by_opening(game_folder, entry, *sha);
+    if (!verdict) verdict = check_by_walking(game_folder, entry, *sha);
+    if (!*verdict) return fail(verdict->error());
+    switch (**verdict) {
+      case Verdict::kMissing: result.missing.push_back(entry); break;
+      case Verdict::kChanged: result.changed.push_back(entry); break;
+      case Verdict::kRight: break;
+    }
+  }
+  return result;
+}
+
+}  // namespace
 
 Result<ScanResult> scan_game_files(const std::filesystem::path& game_folder,
                                    const std::vector<GameFile>& files) {
-  ScanResult result;
-  for (const GameFile& entry : files) {
-    // Links anywhere on the path are refused here, before the entry's attributes are read.
-    auto path = resolve_game_path(game_folder, entry.name);
-    if (!path) return fail(path.error());
-    const auto info = platform::entry_info(*path);
-    if (!info) {
-      if (platform::is_not_found(info.error())) {
-        result.missing.push_back(entry);
-        continue;
-      }
-      return fail(io_error_text(info.error()));
-    }
-    if (info->kind != platform::EntryKind::kRegularFile) {
-      return fail(std::string(kNotRegularFilePrefix) + entry.name);
-    }
-    if (info->size != entry.bytes) {
-      result.changed.push_back(entry);
-      continue;
-    }
-    // resolve_game_path has just checked the path and its ancestors.
-    auto digest = hash_checked_path(*path);
-    if (!digest) return fail(digest.error());
-    if (!text::iequals_ascii(*digest, entry.checksum)) result.changed.push_back(entry);
-  }
-  return result;
+  return scan(game_folder, files, false);
+}
+
+Result<ScanResult> scan_game_files_by_walking(const std::filesystem::path& game_folder,
+                                              const std::vector<GameFile>& files) {
+  return scan(game_folder, files, true);
 }
 
 }  // namespace dv::patching

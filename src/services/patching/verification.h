@@ -30,4 +30,10 @@ struct ScanResult {
 [[nodiscard]] Result<ScanResult> scan_game_files(const std::filesystem::path& game_folder,
                                                  const std::vector<GameFile>& files);
 
+// The same pass in its step-by-step form (an attribute query per path component, then the
+// file's own attributes), which scan_game_files falls back to where the system cannot refuse
+// links while opening. Public so that both forms are held to the same behaviour.
+[[nodiscard]] Result<ScanResult> scan_game_files_by_walking(const std::filesystem::path& game_folder,
+                                                            const std::vector<GameFile>& files);
+
 }  // namespace dv::patching

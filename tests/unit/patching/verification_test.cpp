@@ -9,6 +9,7 @@
 #include "services/patching/game_folder_access.h"
 #include "support/case_name.h"
 #include "support/folder_listing.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace dv::patching {
@@ -48,14 +49,20 @@ struct ScanCase {
 
 class ScanTest : public VerificationTest, public testing::WithParamInterface<ScanCase> {};
 
+// Both forms of the pass: opening with the system refusing links, and walking the path.
+using ScanFunction = Result<ScanResult> (*)(const fs::path&, const std::vector<GameFile>&);
+const ScanFunction kScans[] = {&scan_game_files, &scan_game_files_by_walking};
+
 TEST_P(ScanTest, SortsEntriesIntoMissingAndChanged) {
   const ScanCase& c = GetParam();
   c.prepare(game_);
   const std::string before = test::folder_snapshot(temp_.path());
-  const auto result = scan_game_files(game_, c.files);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(names(result->missing), c.missing);
-  EXPECT_EQ(names(result->changed), c.changed);
+  for (const ScanFunction scan : kScans) {
+    const auto result = scan(game_, c.files);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(names(result->missing), c.missing);
+    EXPECT_EQ(names(result->changed), c.changed);
+  }
   EXPECT_EQ(test::folder_snapshot(temp_.path()), before);  // verification never writes
 }
 
@@ -112,12 +119,14 @@ TEST_F(VerificationTest, OneByteLongerFileIsNeverRead) {
   const std::string content(4 << 20, 'x');
   test::write_file(game_ / "big.grf", content + "!");
   const GameFile entry = listed("big.grf", content);
-  const std::uint64_t before = bytes_read_so_far();
-  const auto result = scan_game_files(game_, {entry});
-  const std::uint64_t read = bytes_read_so_far() - before;
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(names(result->changed), std::vector<std::string>{"big.grf"});
-  EXPECT_LT(read, 1u << 20);
+  for (const ScanFunction scan : kScans) {
+    const std::uint64_t before = bytes_read_so_far();
+    const auto result = scan(game_, {entry});
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(names(result->changed), std::vector<std::string>{"big.grf"});
+    EXPECT_LT(read, 1u << 20);
+  }
   // The same file at the listed size is read whole.
   test::write_file(game_ / "big.grf", content);
   const std::uint64_t before_right = bytes_read_so_far();
@@ -137,9 +146,11 @@ class ScanRefusalTest : public VerificationTest, public testing::WithParamInterf
 TEST_P(ScanRefusalTest, EndsTheScanWithTheMessage) {
   const RefusalCase& c = GetParam();
   c.prepare(temp_.path(), game_);
-  const auto result = scan_game_files(game_, c.files);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), c.message(temp_.path(), game_));
+  for (const ScanFunction scan : kScans) {
+    const auto result = scan(game_, c.files);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message(temp_.path(), game_));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,6 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path&, const fs::path& g) { fs::create_directories(g / "data/a"); },
                     {listed("\\data\\a", "x")},
                     [](const fs::path&, const fs::path&) { return std::string("Not a regular file: \\data\\a"); }},
+        RefusalCase{"pipe_at_a_file_path_is_never_opened",
+                    [](const fs::path&, const fs::path& g) {
+                      ASSERT_EQ(test::run_process({"mkfifo", (g / "game.exe").string()}).exit_code, 0);
+                    },
+                    {listed("game.exe", "x")},
+                    [](const fs::path&, const fs::path&) { return std::string("Not a regular file: game.exe"); }},
         RefusalCase{"file_is_a_link",
                     [](const fs::path& root, const fs::path& g) {
                       test::write_file(root / "outside", "x");
