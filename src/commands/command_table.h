@@ -41,9 +41,11 @@ void add_patching_commands(std::vector<Command>& table);
 void add_overlay_commands(std::vector<Command>& table);
 void add_debug_commands(std::vector<Command>& table);
 
-// The patch run as a command answer: null, or the failure text (verify_files,
-// debug_start_patching; start_patching adds its log records around it).
-[[nodiscard]] Result<Json> patch_run_result(App& app);
+// A command that has nothing to return answers null, or its failure text.
+[[nodiscard]] inline Result<Json> null_or_failure(const Result<>& outcome) {
+  if (!outcome) return fail(outcome.error());
+  return Json(nullptr);
+}
 
 // A command that takes no arguments.
 [[nodiscard]] ArgumentReader no_arguments(std::function<Result<Json>(CallContext&)> run);

@@ -30,9 +30,7 @@ void add_game_commands(std::vector<Command>& table) {
                      return BoundCommand([names = std::move(*grfs)](CallContext& c) -> Result<Json> {
                        auto guard = try_begin_task(c.app);
                        if (!guard) return fail(guard.error());
-                       auto saved = grf::save_custom_grfs(settings::game_folder(), names);
-                       if (!saved) return fail(saved.error());
-                       return Json(nullptr);
+                       return null_or_failure(grf::save_custom_grfs(settings::game_folder(), names));
                      });
                    }});
   table.push_back({"get_vanilla_data_ini", Runs::kTask, no_arguments([](CallContext&) -> Result<Json> {
@@ -44,23 +42,17 @@ void add_game_commands(std::vector<Command>& table) {
                      return Json(clients::is_game_running());
                    })});
   table.push_back({"kill_game_processes", Runs::kInline, no_arguments([](CallContext&) -> Result<Json> {
-                     auto closed = clients::kill_game_processes();
-                     if (!closed) return fail(closed.error());
-                     return Json(nullptr);
+                     return null_or_failure(clients::kill_game_processes());
                    })});
   table.push_back({"open_setup", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
-                     auto opened = launcher::open_setup(c.app);
-                     if (!opened) return fail(opened.error());
-                     return Json(nullptr);
+                     return null_or_failure(launcher::open_setup(c.app));
                    })});
   table.push_back({"start_game", Runs::kTask,
                    [](const Json& args) -> std::expected<BoundCommand, std::string> {
                      auto method = optional_string_argument(args, "launchMethod");
                      if (!method) return std::unexpected(method.error());
                      return BoundCommand([value = *method](CallContext& c) -> Result<Json> {
-                       auto started = launcher::start_game(c.app, value);
-                       if (!started) return fail(started.error());
-                       return Json(nullptr);
+                       return null_or_failure(launcher::start_game(c.app, value));
                      });
                    }});
 }

@@ -8,11 +8,6 @@
 
 namespace dv::commands {
 
-Result<Json> patch_run_result(App& app) {
-  if (auto r = patching::run_patch(app); !r) return fail(r.error());
-  return Json(nullptr);
-}
-
 void add_patching_commands(std::vector<Command>& table) {
   table.push_back({"get_patching_url", Runs::kInline, no_arguments([](CallContext&) -> Result<Json> {
                      return Json(settings::patching_url());
@@ -28,7 +23,7 @@ void add_patching_commands(std::vector<Command>& table) {
                      return Json(nullptr);
                    })});
   table.push_back({"verify_files", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
-                     return patch_run_result(c.app);
+                     return null_or_failure(patching::run_patch(c.app));
                    })});
   table.push_back({"check_launcher_update", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
                      auto answer = updater::check_launcher_update(
