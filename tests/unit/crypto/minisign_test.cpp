@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 
@@ -266,8 +268,12 @@ TEST_F(MinisignFixture, PublicKeyReadsFromTheKeyLineOrTheWholeFile) {
   ASSERT_TRUE(from_file) << from_file.error();
   EXPECT_EQ(from_line->key, from_file->key);
   EXPECT_EQ(from_line->key_id, from_file->key_id);
-  // minisign names the key by the same id in the comment of its public key file.
-  EXPECT_NE(keys_->public_key_file_text().find(key_id_text(from_line->key_id)), std::string::npos);
+  // minisign names the key by the same id in the comment of its public key file, written as a
+  // hexadecimal number without leading zeros.
+  std::string id = key_id_text(from_line->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(keys_->public_key_file_text().find("public key " + id + "\n"), std::string::npos)
+      << keys_->public_key_file_text();
 }
 
 TEST(MinisignPublicKey, RefusesWhatIsNotAnEd25519Key) {
