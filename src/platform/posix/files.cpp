@@ -23,11 +23,8 @@ FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<EntryInfo, std::error_code> entry_info(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
+namespace {
+EntryInfo info_of(const struct stat& st) {
   EntryInfo info;
   if (S_ISLNK(st.st_mode)) {
     info.kind = EntryKind::kLink;
@@ -39,6 +36,15 @@ std::expected<EntryInfo, std::error_code> entry_info(const std::filesystem::path
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.writable = (st.st_mode & S_IWUSR) != 0;
   return info;
+}
+}  // namespace
+
+std::expected<EntryInfo, std::error_code> entry_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return info_of(st);
 }
 
 bool is_not_found(const std::error_code& ec) {
@@ -100,22 +106,6 @@ std::expected<FileHandle, std::error_code> open_for_reading(const std::filesyste
   if (fd < 0) return std::unexpected(last_error());
   return FileHandle(fd);
 }
-
-namespace {
-EntryInfo info_of(const struct stat& st) {
-  EntryInfo info;
-  if (S_ISLNK(st.st_mode)) {
-    info.kind = EntryKind::kLink;
-  } else if (S_ISREG(st.st_mode)) {
-    info.kind = EntryKind::kRegularFile;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.kind = EntryKind::kDirectory;
-  }
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.writable = (st.st_mode & S_IWUSR) != 0;
-  return info;
-}
-}  // namespace
 
 std::expected<FileHandle, std::error_code> open_without_links(const std::filesystem::path& path,
                                                               bool attributes_only) {
