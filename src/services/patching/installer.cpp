@@ -28,7 +28,6 @@ struct Job {
   std::string last_error;
   Clock::time_point retry_at{};
   bool waiting = false;  // between a failed attempt and the next one
-  bool done = false;
 
   std::filesystem::path target;
   std::optional<StageFile> stage;
@@ -173,7 +172,6 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
         if (!attempt_failed(job, r.error())) return final_failure(index);
         continue;
       }
-      job.done = true;
       --in_progress;
       on_done(*job.entry);
     }
