@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <random>
@@ -144,59 +145,80 @@ TEST_F(PatchCommandTest, AFailedRunEndsInErrorWithTheSameText) {
 
 // Kills the launcher at random moments while it moves an installation from one release to the
 // next: every listed file must hold its old or its new content, and the next run must finish.
+// Whenever a run gets to its end before the kill, the next release (with the other content) is
+// published and the pause before the kill shrinks, so every counted kill hits real work.
 TEST_F(PatchCommandTest, KilledMidUpdateNeverLeavesATornFile) {
   ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
-  // Release 1.13: every file changes, a few are added.
-  test::TempDir next("dv-src2");
-  std::map<std::string, std::set<std::string>> allowed;  // name -> digests it may hold
   std::mt19937 rng(12345);
   auto content = [&](std::size_t n, char seed) {
     std::string s(n, seed);
     for (std::size_t i = 0; i < n; i += 997) s[i] = static_cast<char>(rng());
     return s;
   };
-  test::write_file(next / "game.exe", "#!/bin/sh\nexec sleep 601\n");
-  test::write_file(next / "DATA.INI", "[Data]\r\n0=data.grf\r\n1=more.grf\r\n");
-  test::write_file(next / "data.grf", content(3 << 20, 'h'));
-  for (int i = 0; i < 6; ++i) {
-    test::write_file(next / ("part" + std::to_string(i) + ".grf"), content(1 << 20, static_cast<char>('a' + i)));
+  // Two releases to alternate between; every file differs from one to the other.
+  test::TempDir variants[2] = {test::TempDir("dv-src-b"), test::TempDir("dv-src-c")};
+  for (int v = 0; v < 2; ++v) {
+    const fs::path dir = variants[v].path();
+    const char tag = static_cast<char>('p' + v);
+    test::write_file(dir / "game.exe", std::string("#!/bin/sh\nexec sleep 60") + tag + "\n");
+    test::write_file(dir / "DATA.INI", std::string("[Data]\r\n0=data.grf\r\n1=more") + tag + ".grf\r\n");
+    test::write_file(dir / "data.grf", content(6 << 20, tag));
+    for (int i = 0; i < 6; ++i) {
+      test::write_file(dir / ("part" + std::to_string(i) + ".grf"),
+                       content(2 << 20, static_cast<char>(tag + i)));
+    }
+    test::write_file(dir / (std::string("more") + tag + ".grf"), content(2 << 20, tag));
   }
-  test::write_file(next / "more.grf", content(2 << 20, 'm'));
-  ASSERT_TRUE(release::publish_release({next.path(), "1.13", tree_.path(), true}));
-  for (const auto& dir : {source_.path(), next.path()}) {
+  std::map<std::string, std::set<std::string>> allowed;  // name -> digests it may hold
+  for (const fs::path& dir : {source_.path(), variants[0].path(), variants[1].path()}) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
       if (!e.is_regular_file()) continue;
-      allowed[fs::relative(e.path(), dir).generic_string()].insert(
+      allowed[e.path().lexically_relative(dir).generic_string()].insert(
           crypto::sha256_hex(test::read_file(e.path())));
     }
   }
+  int version = 13;
+  int target = 0;
+  auto publish_next = [&] {
+    ASSERT_TRUE(release::publish_release(
+        {variants[target].path(), "1." + std::to_string(version), tree_.path(), true}));
+  };
+  publish_next();
 
   std::mt19937 timing(777);
+  int pause_ms = 600;
   int kills = 0;
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < 80 && kills < 20; ++round) {
     std::vector<std::string> argv{inst_.program().string(), "patch"};
     auto options = inst_.options();
     for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
     test::BackgroundProcess launcher(argv, options);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + timing() % 400));
-    if (!launcher.running()) continue;  // it finished first; try another moment
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        10 + static_cast<int>(timing() % static_cast<unsigned>(pause_ms))));
+    if (!launcher.running()) {  // it finished first: move on to the other release
+      pause_ms = std::max(30, pause_ms * 2 / 3);
+      ++version;
+      target = 1 - target;
+      publish_next();
+      continue;
+    }
     launcher.stop(SIGKILL);
     ++kills;
     for (const auto& [name, digests] : allowed) {
       const fs::path p = inst_.game_folder() / name;
-      if (!fs::exists(p)) continue;  // a new file not yet installed
+      if (!fs::exists(p)) continue;  // a file not yet installed
       EXPECT_TRUE(digests.contains(crypto::sha256_hex(test::read_file(p))))
           << name << " is torn after kill " << kills;
     }
   }
-  EXPECT_GT(kills, 10);
+  EXPECT_EQ(kills, 20);
   RecordProperty("kills", kills);
   const auto last = inst_.run({"patch"}, env(server_.base_url()));
   ASSERT_EQ(last.exit_code, 0) << last.err;
-  EXPECT_EQ(inst_.run({"version"}).out, "1.13\n");
-  for (const auto& e : fs::recursive_directory_iterator(next.path())) {
+  EXPECT_EQ(inst_.run({"version"}).out, "1." + std::to_string(version) + "\n");
+  for (const auto& e : fs::recursive_directory_iterator(variants[target].path())) {
     if (!e.is_regular_file()) continue;
-    const auto rel = fs::relative(e.path(), next.path());
+    const auto rel = e.path().lexically_relative(variants[target].path());
     EXPECT_EQ(test::read_file(inst_.game_folder() / rel), test::read_file(e.path())) << rel;
   }
 }
