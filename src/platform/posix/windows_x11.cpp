@@ -118,31 +118,34 @@ class DesktopConnection {
     return out;
   }
 
-  bool has_property(Window w, Atom property) {
+  // One window property as the server sends it; `data` is null when there is none.
+  struct Property {
+    int status = BadImplementation;
     Atom type = None;
     int format = 0;
     unsigned long items = 0;
+    XPtr<unsigned char> data;
+  };
+
+  Property read_property(Window w, Atom property, long length, Atom requested_type) {
+    Property p;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display_.get(), w, property, 0, 0, False, AnyPropertyType,
-                                          &type, &format, &items, &after, &data);
-    XPtr<unsigned char> owner(data);
-    return status == Success && type != None;
+    p.status = XGetWindowProperty(display_.get(), w, property, 0, length, False, requested_type,
+                                  &p.type, &p.format, &p.items, &after, &data);
+    p.data.reset(data);
+    return p;
+  }
+
+  bool has_property(Window w, Atom property) {
+    const Property p = read_property(w, property, 0, AnyPropertyType);
+    return p.status == Success && p.type != None;
   }
 
   std::string title_of(Window w) {
-    {
-      Atom type = None;
-      int format = 0;
-      unsigned long items = 0;
-      unsigned long after = 0;
-      unsigned char* data = nullptr;
-      const int status = XGetWindowProperty(display_.get(), w, net_wm_name_, 0, 1024, False,
-                                            utf8_string_, &type, &format, &items, &after, &data);
-      XPtr<unsigned char> owner(data);
-      if (status == Success && type == utf8_string_ && format == 8 && data != nullptr) {
-        return std::string(reinterpret_cast<const char*>(data), items);
-      }
+    if (const Property p = read_property(w, net_wm_name_, 1024, utf8_string_);
+        p.status == Success && p.type == utf8_string_ && p.format == 8 && p.data) {
+      return std::string(reinterpret_cast<const char*>(p.data.get()), p.items);
     }
     XTextProperty prop{};
     if (XGetWMName(display_.get(), w, &prop) == 0 || prop.value == nullptr) return {};
@@ -159,19 +162,12 @@ class DesktopConnection {
   }
 
   std::uint32_t owner_of(Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display_.get(), w, net_wm_pid_, 0, 1, False, XA_CARDINAL,
-                                          &type, &format, &items, &after, &data);
-    XPtr<unsigned char> owner(data);
-    if (status != Success || type != XA_CARDINAL || format != 32 || items < 1 || data == nullptr) {
+    const Property p = read_property(w, net_wm_pid_, 1, XA_CARDINAL);
+    if (p.status != Success || p.type != XA_CARDINAL || p.format != 32 || p.items < 1 || !p.data) {
       return 0;
     }
     // Format 32 properties arrive as longs whatever the size of long.
-    const long pid = *reinterpret_cast<const long*>(data);
+    const long pid = *reinterpret_cast<const long*>(p.data.get());
     return pid > 0 && pid <= 0xFFFFFFFFL ? static_cast<std::uint32_t>(pid) : 0;
   }
 
