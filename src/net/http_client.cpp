@@ -1,8 +1,13 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -34,6 +39,7 @@ struct TransferState {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, HeaderListDeleter> headers;
   std::shared_ptr<const std::string> ca_bundle;  // the blob must outlive the handle's use
+  std::shared_ptr<void> ca_store;                 // likewise the shared certificate store
   std::string url;
   PieceReceiver on_piece;
   HttpLimits limits;
@@ -53,6 +59,32 @@ struct TransferState {
 namespace {
 
 std::string url_suffix(const std::string& url) { return " for url (" + url + ")"; }
+
+// Called by libcurl for each new TLS connection: its trust becomes the client's parsed store.
+CURLcode use_shared_store(CURL* /*easy*/, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+// Every certificate of a PEM bundle in one store; nothing when the bundle holds none or cannot
+// be read (the bundle is then given to libcurl as text, which reports its own errors).
+std::shared_ptr<void> parse_store(const std::string& pem) {
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return nullptr;
+  std::shared_ptr<void> store(X509_STORE_new(),
+                              [](void* s) { X509_STORE_free(static_cast<X509_STORE*>(s)); });
+  if (!store) return nullptr;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(static_cast<X509_STORE*>(store.get()), cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the bundle reads as an error
+  if (added == 0) return nullptr;
+  return store;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
@@ -114,6 +146,7 @@ bool set(CURL* easy, CURLoption option, T value) {
 
 std::unique_ptr<TransferState> configure(const ClientSettings& settings,
                                          const std::shared_ptr<const std::string>& ca_bundle,
+                                         const std::shared_ptr<void>& ca_store,
                                          std::string url, const RequestOptions& options,
                                          PieceReceiver on_piece) {
   global_init_once();
@@ -122,6 +155,7 @@ std::unique_ptr<TransferState> configure(const ClientSettings& settings,
   state->on_piece = std::move(on_piece);
   state->limits = settings.limits;
   state->ca_bundle = ca_bundle;
+  state->ca_store = ca_store;
   state->easy.reset(curl_easy_init());
   CURL* easy = state->easy.get();
   if (easy == nullptr) {
@@ -155,7 +189,13 @@ std::unique_ptr<TransferState> configure(const ClientSettings& settings,
   ok = ok && set(easy, CURLOPT_NOPROGRESS, 0L);
   ok = ok && set(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   ok = ok && set(easy, CURLOPT_XFERINFODATA, state.get());
-  if (ok && state->ca_bundle) {
+  // A parsed store is handed to each new connection as it is set up; only where libcurl cannot
+  // do that (another TLS library) is the bundle given as text, parsed again per connection.
+  const bool shared_store =
+      ok && state->ca_store &&
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store) == CURLE_OK &&
+      set(easy, CURLOPT_SSL_CTX_DATA, state->ca_store.get());
+  if (ok && state->ca_bundle && !shared_store) {
     curl_blob blob{};
     blob.data = const_cast<char*>(state->ca_bundle->data());
     blob.len = state->ca_bundle->size();
@@ -320,6 +360,7 @@ HttpClient::HttpClient(ClientSettings settings) : settings_(std::move(settings))
     auto bundle = combined_bundle(settings_);
     if (bundle) {
       ca_bundle_ = std::move(*bundle);
+      ca_store_ = parse_store(*ca_bundle_);
     } else {
       // Trust cannot be widened as asked: keep the system store alone.
       settings_.extra_ca_pem.reset();
@@ -343,7 +384,7 @@ HttpClient HttpClient::create_patch_client(const HttpLimits& limits) {
 
 Transfer HttpClient::make_transfer(std::string url, const RequestOptions& options,
                                    PieceReceiver on_piece) const {
-  return Transfer(configure(settings_, ca_bundle_, std::move(url), options, std::move(on_piece)));
+  return Transfer(configure(settings_, ca_bundle_, ca_store_, std::move(url), options, std::move(on_piece)));
 }
 
 Result<long> HttpClient::get(std::string url, const RequestOptions& options,
@@ -421,7 +462,7 @@ Result<std::vector<MultiTransfer::Completion>> MultiTransfer::run_once(
     }
   };
   collect();
-  if (!done.empty() || running_.empty()) return done;
+  if (!done.empty()) return done;
   // Waking at least once a second keeps the read time-out watchdog exact to the second.
   const auto wait = std::min<std::chrono::milliseconds>(max_wait, std::chrono::seconds(1));
   code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -430,6 +471,10 @@ Result<std::vector<MultiTransfer::Completion>> MultiTransfer::run_once(
   if (code != CURLM_OK) return fail(curl_multi_strerror(code));
   collect();
   return done;
+}
+
+std::function<void()> MultiTransfer::waker() const {
+  return [multi = static_cast<CURLM*>(multi_)] { (void)curl_multi_wakeup(multi); };
 }
 
 Result<> MultiTransfer::run(const std::function<bool(Completion)>& on_done) {

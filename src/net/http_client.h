@@ -104,6 +104,8 @@ class HttpClient {
  private:
   ClientSettings settings_;
   std::shared_ptr<const std::string> ca_bundle_;  // system store plus extra CAs, when extended
+  // The same certificates parsed once, shared by every connection (an X509_STORE).
+  std::shared_ptr<void> ca_store_;
   bool fallback_ = false;
 };
 
@@ -130,8 +132,9 @@ class MultiTransfer {
     std::string url;
   };
 
-  // Moves the transfers on and waits at most max_wait for network activity; returns the
-  // transfers that ended meanwhile. A failure of the multi handle itself is an error.
+  // Moves the transfers on and waits at most max_wait for network activity or a wake(); returns
+  // the transfers that ended meanwhile (with no transfer running it just waits). A failure of
+  // the multi handle itself is an error.
   [[nodiscard]] Result<std::vector<Completion>> run_once(std::chrono::milliseconds max_wait);
 
   // Runs until no transfer is left. on_done may add further transfers; returning false from it
@@ -140,6 +143,10 @@ class MultiTransfer {
 
   // Ends every running transfer without a completion.
   void cancel_all();
+
+  // A function any thread may call to end the current wait of run_once early. Valid while this
+  // object lives and is not moved from.
+  [[nodiscard]] std::function<void()> waker() const;
 
  private:
   explicit MultiTransfer(void* multi) : multi_(multi) {}

@@ -95,6 +95,10 @@ void advise_sequential(const FileHandle& file);
 [[nodiscard]] std::expected<void, std::error_code> write_all(const FileHandle& file,
                                                              std::string_view bytes);
 
+// Asks the system to start writing a range of the file to the disk now, without waiting for it,
+// so that a later sync_file finds little left to do. Only a hint: failures are ignored.
+void start_write_back(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
+
 // Flushes the file's data and metadata to the disk.
 [[nodiscard]] std::expected<void, std::error_code> sync_file(const FileHandle& file);
 

@@ -155,6 +155,11 @@ std::expected<void, std::error_code> write_all(const FileHandle& file, std::stri
   return {};
 }
 
+void start_write_back(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, std::error_code> sync_file(const FileHandle& file) {
   if (::fsync(file.fd()) != 0) return std::unexpected(last_error());
   return {};

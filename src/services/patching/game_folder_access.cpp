@@ -13,7 +13,10 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-Result<> ensure_no_reparse_points(const std::filesystem::path& path) {
+namespace {
+
+// One attribute query per component, from the path itself up to the root.
+Result<> walk_for_links(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   while (true) {
     if (!current.empty()) {
@@ -28,6 +31,36 @@ Result<> ensure_no_reparse_points(const std::filesystem::path& path) {
     current = current.parent_path();
   }
   return {};
+}
+
+enum class OneStep { kNoLink, kMissing, kUnsure };
+
+// The system resolves the whole path refusing a link on any component, without opening the
+// entry itself for reading: no link means no link anywhere on the path. Anything it cannot
+// settle (a link found, which the walk must name; an unusual error) is left to the walk.
+OneStep check_in_one_step(const std::filesystem::path& path) {
+  auto node = platform::open_without_links(path, true);
+  if (!node) return platform::is_not_found(node.error()) ? OneStep::kMissing : OneStep::kUnsure;
+  const auto info = platform::handle_info(*node);
+  if (!info || info->kind == platform::EntryKind::kLink) return OneStep::kUnsure;
+  return OneStep::kNoLink;
+}
+
+}  // namespace
+
+Result<> ensure_no_reparse_points(const std::filesystem::path& path) {
+  // A missing entry passes; its nearest present ancestor decides for the rest of the path.
+  std::filesystem::path current = path;
+  while (!current.empty()) {
+    switch (check_in_one_step(current)) {
+      case OneStep::kNoLink: return {};
+      case OneStep::kUnsure: return walk_for_links(path);
+      case OneStep::kMissing: break;
+    }
+    if (!current.has_parent_path() || current.parent_path() == current) return {};
+    current = current.parent_path();
+  }
+  return walk_for_links(path);
 }
 
 Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
@@ -76,7 +109,10 @@ Result<std::string> random_stage_name() {
 }  // namespace
 
 StageFile::StageFile(StageFile&& other) noexcept
-    : path_(std::move(other.path_)), file_(std::move(other.file_)) {
+    : path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
+      written_(other.written_),
+      write_back_from_(other.write_back_from_) {
   other.path_.clear();
 }
 
@@ -85,6 +121,8 @@ StageFile& StageFile::operator=(StageFile&& other) noexcept {
     discard();
     path_ = std::move(other.path_);
     file_ = std::move(other.file_);
+    written_ = other.written_;
+    write_back_from_ = other.write_back_from_;
     other.path_.clear();
   }
   return *this;
@@ -101,8 +139,17 @@ void StageFile::discard() {
   }
 }
 
+namespace {
+constexpr std::uint64_t kWriteBackStep = 8ULL << 20;  // 8 MiB
+}  // namespace
+
 Result<> StageFile::write(std::string_view bytes) {
   if (auto r = platform::write_all(file_, bytes); !r) return fail(io_error_text(r.error()));
+  written_ += bytes.size();
+  if (written_ - write_back_from_ >= kWriteBackStep) {
+    platform::start_write_back(file_, write_back_from_, written_ - write_back_from_);
+    write_back_from_ = written_;
+  }
   return {};
 }
 
@@ -126,7 +173,8 @@ Result<StageFile> create_stage_file(const std::filesystem::path& target) {
   return fail(io_error_text(last));
 }
 
-Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target) {
+Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
+                           FolderFlush folder_flush) {
   // Every early return leaves through the stage's destructor, which deletes it.
   if (auto r = platform::sync_file(stage.file_); !r) return fail(io_error_text(r.error()));
   if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
@@ -143,8 +191,12 @@ Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target)
   stage.file_ = platform::FileHandle();
   // The new content is in place; a failure to flush the folder entry cannot undo that, so it is
   // not reported as a failure of the write.
-  (void)platform::sync_folder(target.parent_path());
+  if (folder_flush == FolderFlush::kNow) (void)platform::sync_folder(target.parent_path());
   return {};
+}
+
+void flush_folders(const std::vector<std::filesystem::path>& folders) {
+  for (const auto& folder : folders) (void)platform::sync_folder(folder);
 }
 
 Result<> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {

@@ -2,9 +2,11 @@
 // Every access to the game folder goes through here: no link anywhere on a path, whole-file
 // writes only through a stage file, and one launcher per game folder.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 #include "platform/files.h"
@@ -25,6 +27,8 @@ struct FolderLock {
 };
 
 // The path itself and every ancestor up to the root: none may be a link. Missing entries pass.
+// Where the system can check a whole path in one step, one call covers every component; the
+// attribute walk names the link it found, and serves where that step is not available.
 [[nodiscard]] Result<> ensure_no_reparse_points(const std::filesystem::path& path);
 
 // The only way a relative name (from the file list, or one of the launcher's own names) becomes a
@@ -32,6 +36,11 @@ struct FolderLock {
 // path may be a link. Nothing is created.
 [[nodiscard]] Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
                                                               std::string_view raw);
+
+// Whether a commit also flushes the folder entry of the rename, or leaves that to its caller, who
+// commits many files into the same folders and flushes each folder once afterwards
+// (flush_folders). Either way the file's data is on the disk before the rename.
+enum class FolderFlush { kNow, kByCaller };
 
 // A new file ".dkv-stage-XXXXXX" beside the file it will replace. Deleted when abandoned, that is
 // when the object goes away without a successful commit_stage_file.
@@ -49,15 +58,20 @@ class StageFile {
   [[nodiscard]] const platform::FileHandle& file() const { return file_; }
 
   // Appends bytes; on failure the I/O error's text (the stage file stays until abandoned).
+  // Every few megabytes the system is asked to start writing what came so far to the disk, so
+  // that the flush of the commit finds little left to do.
   [[nodiscard]] Result<> write(std::string_view bytes);
 
   // Closes and deletes the stage file now.
   void discard();
 
  private:
-  friend Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target);
+  friend Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
+                                    FolderFlush folder_flush);
   std::filesystem::path path_;
   platform::FileHandle file_;
+  std::uint64_t written_ = 0;
+  std::uint64_t write_back_from_ = 0;  // where the next early write-back starts
 };
 
 // Creates the target's folder (with its ancestors) when missing and a stage file in it.
@@ -66,7 +80,12 @@ class StageFile {
 // Flushes the stage file and renames it over the target in one step. On any failure the target is
 // unchanged and the stage file is gone. A target the owner may not write is refused, as Windows
 // refuses to replace a read-only file.
-[[nodiscard]] Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target);
+[[nodiscard]] Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
+                                         FolderFlush folder_flush = FolderFlush::kNow);
+
+// Flushes the entries of each folder (the renames made in it) to the disk. Best effort: the files
+// are in place already, a failure here cannot undo that.
+void flush_folders(const std::vector<std::filesystem::path>& folders);
 
 // A whole-file write through a stage file: readers see the old or the new content, never a mix.
 [[nodiscard]] Result<> write_file_atomically(const std::filesystem::path& target,

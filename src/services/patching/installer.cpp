@@ -1,6 +1,9 @@
 #include "services/patching/installer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "crypto/sha256.h"
 #include "lib/text.h"
 #include "services/grf_manager.h"
+#include "services/patching/download_sink.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/protocol.h"
@@ -21,23 +25,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Finished downloads that may wait for their digest check and commit before no further download
+// starts; it also bounds the stage files open at once.
+constexpr std::size_t kMaxPendingCommits = 256;
+
+enum class JobState {
+  kNotStarted,
+  kNeedsSlot,    // failed after its transfer; the next attempt waits for a free download slot
+  kWaiting,      // holds a slot, waiting out the pause before its next attempt
+  kDownloading,  // holds a slot, its request in flight
+  kFinishing,    // body complete: digest check and commit in the background
+  kDone,
+};
+
 // One file's download: its attempts, and the state of the attempt in flight.
 struct Job {
   const GameFile* entry = nullptr;
+  JobState state = JobState::kNotStarted;
   int attempts = 0;
   std::string last_error;
   Clock::time_point retry_at{};
-  bool waiting = false;  // between a failed attempt and the next one
 
-  std::filesystem::path target;
-  std::optional<StageFile> stage;
-  std::optional<crypto::Sha256> digest;
+  std::shared_ptr<DownloadSink::Attempt> attempt;
   std::uint64_t received = 0;
   std::string piece_error;  // why the receiver ended the transfer
 };
 
-// Streams one piece into the count, the digest and the stage file; false ends the transfer.
-bool take_piece(Job& job, std::string_view piece) {
+// Counts one piece against the listed size and hands it on; false ends the transfer.
+bool take_piece(DownloadSink& sink, Job& job, std::string_view piece) {
   const std::uint64_t n = piece.size();
   if (n > std::numeric_limits<std::uint64_t>::max() - job.received) {
     job.piece_error = kDownloadTooLargeText;
@@ -48,54 +63,38 @@ bool take_piece(Job& job, std::string_view piece) {
     job.piece_error = std::string(kWrongSizePrefix) + job.entry->name;
     return false;
   }
-  job.digest->update(piece);
-  if (auto w = job.stage->write(piece); !w) {
-    job.piece_error = w.error();
+  if (!sink.append(job.attempt, piece)) {
+    job.piece_error = DownloadSink::failure_of(*job.attempt).value_or(std::string());
     return false;
   }
   return true;
 }
 
-// Everything before the request: the path, the stage file, a fresh digest.
-Result<> prepare_attempt(Job& job, const std::filesystem::path& game_folder) {
+// A fresh attempt: the sink makes its stage file before the first bytes are written.
+Result<> prepare_attempt(Job& job, std::size_t tag, DownloadSink& sink) {
   job.piece_error.clear();
   job.received = 0;
-  job.stage.reset();
-  auto target = resolve_game_path(game_folder, job.entry->name);
-  if (!target) return fail(target.error());
-  job.target = std::move(*target);
-  auto stage = create_stage_file(job.target);
-  if (!stage) return fail(stage.error());
-  job.stage.emplace(std::move(*stage));
-  auto digest = crypto::Sha256::create();
-  if (!digest) return fail(digest.error());
-  job.digest.emplace(std::move(*digest));
+  job.attempt = sink.begin(tag, *job.entry);
+  if (!job.attempt) return fail("the SHA-256 computation could not be set up");
   return {};
 }
 
-// Everything after the body: the size and digest checks, then the commit.
-Result<> finish_attempt(Job& job, const Result<long>& outcome) {
+// The checks the transfer side can make: the receiver's verdict, the request's outcome, the size.
+Result<> check_transfer(const Job& job, const Result<long>& outcome) {
   if (!job.piece_error.empty()) return fail(job.piece_error);
   if (!outcome) return fail(outcome.error());
   if (job.received != job.entry->bytes) {
     return fail(std::string(kWrongSizePrefix) + job.entry->name);
   }
-  if (!text::iequals_ascii(job.digest->finish_hex(), job.entry->checksum)) {
-    return fail(std::string(kDownloadVerificationPrefix) + job.entry->name);
-  }
-  StageFile stage = std::move(*job.stage);
-  job.stage.reset();
-  return commit_stage_file(std::move(stage), job.target);
+  return {};
 }
 
-// A failed attempt: its stage file goes; the job waits for its next attempt or has failed.
-bool attempt_failed(Job& job, std::string message) {
-  job.stage.reset();
-  job.last_error = std::move(message);
-  if (job.attempts >= kDownloadAttempts) return false;
-  job.waiting = true;
-  job.retry_at = Clock::now() + kRetryDelays[job.attempts - 1];
-  return true;
+// The folders that received files, each named once.
+void note_folder(std::vector<std::filesystem::path>& folders, const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (std::find(folders.rbegin(), folders.rend(), folder) == folders.rend()) {
+    folders.push_back(std::move(folder));
+  }
 }
 
 }  // namespace
@@ -106,76 +105,140 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
                         const std::function<void(const GameFile&)>& on_done) {
   std::vector<Job> jobs(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) jobs[i].entry = &entries[i];
+  std::vector<std::filesystem::path> installed_folders;
 
-  // Declared after the jobs so that it goes first: dropped transfers never outlive their job.
   auto multi = net::MultiTransfer::create();
   if (!multi) return fail(multi.error());
+  // Declared after the transfers, so that it goes first: nothing it runs outlives its waker.
+  DownloadSink sink(game_folder, multi->waker());
 
-  // Starts the job's next attempt; false when the job has failed for good.
-  auto start = [&](std::size_t index) -> bool {
+  std::size_t slots_used = 0;          // downloading or waiting for their next attempt
+  std::deque<std::size_t> needs_slot;  // failed after their transfer, before any new job
+  std::vector<std::size_t> waiting;    // holding a slot, pausing before the next attempt
+  std::size_t next = 0;
+
+  // The run stops: nothing more starts and nothing unfinished is kept. Installed files stay.
+  const auto stop = [&] {
+    multi->cancel_all();
+    sink.abandon_all();
+    for (Job& job : jobs) job.attempt.reset();
+    flush_folders(installed_folders);
+  };
+  const auto final_failure = [&](std::size_t index) {
+    stop();
+    return fail(jobs[index].last_error);
+  };
+
+  // A failed attempt: its stage file goes; false when that was the job's last attempt.
+  const auto attempt_failed = [&](Job& job, std::string message) -> bool {
+    if (job.attempt) sink.abandon(job.attempt);
+    job.attempt.reset();
+    job.last_error = std::move(message);
+    if (job.attempts >= kDownloadAttempts) return false;
+    job.retry_at = Clock::now() + kRetryDelays[job.attempts - 1];
+    return true;
+  };
+
+  // A failed attempt of a job holding a slot pauses in it.
+  const auto retry_in_slot = [&](std::size_t index, std::string message) -> bool {
+    if (!attempt_failed(jobs[index], std::move(message))) return false;
+    jobs[index].state = JobState::kWaiting;
+    waiting.push_back(index);
+    return true;
+  };
+
+  // Starts the job's next attempt in its slot; false when the job has failed for good.
+  const auto start = [&](std::size_t index) -> bool {
     Job& job = jobs[index];
-    job.waiting = false;
     ++job.attempts;
+    job.state = JobState::kDownloading;
     // A failure before the request is an attempt like any other: retried after its pause.
-    if (auto p = prepare_attempt(job, game_folder); !p) return attempt_failed(job, p.error());
+    if (auto p = prepare_attempt(job, index, sink); !p) {
+      return retry_in_slot(index, p.error());
+    }
     auto transfer = client.make_transfer(content_url(base, release, job.entry->hash_name), {},
-                                         [&job](std::string_view piece) {
-                                           return take_piece(job, piece);
+                                         [&sink, &job](std::string_view piece) {
+                                           return take_piece(sink, job, piece);
                                          });
     if (auto added = multi->add(std::move(transfer), index); !added) {
-      return attempt_failed(job, added.error());
+      return retry_in_slot(index, added.error());
     }
     return true;
   };
 
-  std::size_t next = 0;
-  std::size_t in_progress = 0;  // started and not yet finished for good, waiting ones included
-  auto final_failure = [&](std::size_t index) {
-    multi->cancel_all();
-    return fail(jobs[index].last_error);
-  };
-
   for (;;) {
-    while (in_progress < kMaxParallelDownloads && next < jobs.size()) {
+    // Free slots go to retries first, then to the jobs not yet started, in list order; while
+    // too many finished files wait for their check and commit, no new download starts.
+    while (slots_used < kMaxParallelDownloads) {
+      if (!needs_slot.empty()) {
+        const std::size_t index = needs_slot.front();
+        needs_slot.pop_front();
+        ++slots_used;
+        jobs[index].state = JobState::kWaiting;
+        waiting.push_back(index);
+        continue;
+      }
+      if (next >= jobs.size() || sink.outstanding() >= kMaxPendingCommits) break;
       const std::size_t index = next++;
-      ++in_progress;
+      ++slots_used;
       if (!start(index)) return final_failure(index);
     }
-    if (in_progress == 0) return {};
+    if (slots_used == 0 && needs_slot.empty() && next >= jobs.size() &&
+        sink.outstanding() == 0) {
+      break;
+    }
 
     // Attempts whose pause is over start again; the soonest pause bounds the wait below.
     auto now = Clock::now();
     std::optional<Clock::time_point> soonest;
-    for (std::size_t i = 0; i < next; ++i) {
-      Job& job = jobs[i];
-      if (!job.waiting) continue;
-      if (job.retry_at <= now) {
-        if (!start(i)) return final_failure(i);
+    for (std::size_t w = 0; w < waiting.size();) {
+      const std::size_t index = waiting[w];
+      if (jobs[index].retry_at <= now) {
+        waiting[w] = waiting.back();
+        waiting.pop_back();
+        if (!start(index)) return final_failure(index);
+        continue;
       }
-      if (job.waiting) soonest = soonest ? std::min(*soonest, job.retry_at) : job.retry_at;
+      soonest = soonest ? std::min(*soonest, jobs[index].retry_at) : jobs[index].retry_at;
+      ++w;
     }
     auto wait = std::chrono::milliseconds(200);
     if (soonest) {
       wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*soonest - now),
                         std::chrono::milliseconds(0), wait);
     }
-    if (multi->active() == 0) {
-      std::this_thread::sleep_for(wait);
-      continue;
-    }
     auto completions = multi->run_once(wait);
-    if (!completions) return fail(completions.error());
+    if (!completions) {
+      stop();
+      return fail(completions.error());
+    }
     for (auto& c : *completions) {
       const auto index = static_cast<std::size_t>(c.tag);
       Job& job = jobs[index];
-      if (auto r = finish_attempt(job, c.outcome); !r) {
-        if (!attempt_failed(job, r.error())) return final_failure(index);
+      if (auto r = check_transfer(job, c.outcome); !r) {
+        if (!retry_in_slot(index, r.error())) return final_failure(index);
         continue;
       }
-      --in_progress;
+      --slots_used;
+      job.state = JobState::kFinishing;
+      sink.finish(job.attempt);
+      job.attempt.reset();
+    }
+    for (auto& done : sink.take_done()) {
+      Job& job = jobs[done.tag];
+      if (!done.result) {
+        if (!attempt_failed(job, done.result.error())) return final_failure(done.tag);
+        job.state = JobState::kNeedsSlot;
+        needs_slot.push_back(done.tag);
+        continue;
+      }
+      job.state = JobState::kDone;
+      note_folder(installed_folders, *done.result);
       on_done(*job.entry);
     }
   }
+  flush_folders(installed_folders);
+  return {};
 }
 
 Result<std::uint64_t> download_file(const net::HttpClient& client, std::string_view base,

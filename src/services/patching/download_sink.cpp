@@ -1,0 +1,248 @@
+#include "services/patching/download_sink.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "lib/text.h"
+#include "services/patching/installer.h"
+
+namespace dv::patching {
+namespace {
+
+// Threads that flush and rename finished files while the transfers go on.
+constexpr std::size_t kCommitThreads = 32;
+// Bytes of write buffers in all: those being filled by the transfers plus those waiting for the
+// writer. When they are taken, the transfer thread waits for the writer. A buffer is never larger
+// than what is left of its file, so many small files fit at once.
+constexpr std::size_t kBufferBudget = 4 * 1024 * 1024;
+
+}  // namespace
+
+class DownloadSink::Attempt {
+ public:
+  Attempt(std::size_t tag_, const GameFile& entry_, crypto::Sha256 digest_)
+      : tag(tag_), entry(&entry_), digest(std::move(digest_)) {}
+
+  const std::size_t tag;
+  const GameFile* const entry;
+
+  // The transfer thread's side: the buffer being filled, and the bytes still to come.
+  Buffer current;
+  std::size_t filled = 0;
+  std::uint64_t left = 0;
+  std::atomic<bool> dropped{false};
+
+  // The writer's side. `error` is written once, before `failed` is set.
+  bool prepared = false;
+  std::filesystem::path target;
+  std::optional<StageFile> stage;
+  crypto::Sha256 digest;
+  std::string error;
+  std::atomic<bool> failed{false};
+};
+
+DownloadSink::DownloadSink(std::filesystem::path game_folder, std::function<void()> wake)
+    : game_folder_(std::move(game_folder)),
+      wake_(std::move(wake)),
+      commits_(kCommitThreads,
+               [this](std::size_t tag, Result<std::filesystem::path> result) {
+                 post(tag, std::move(result));
+               }),
+      writer_([this] { run_writer(); }) {}
+
+DownloadSink::~DownloadSink() {
+  {
+    const std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_ready_.notify_all();
+  writer_.join();
+  queue_.clear();
+}
+
+std::shared_ptr<DownloadSink::Attempt> DownloadSink::begin(std::size_t tag, const GameFile& entry) {
+  auto digest = crypto::Sha256::create();
+  if (!digest) return nullptr;
+  auto attempt = std::make_shared<Attempt>(tag, entry, std::move(*digest));
+  attempt->left = entry.bytes;
+  return attempt;
+}
+
+DownloadSink::Buffer DownloadSink::take_buffer(std::size_t capacity) {
+  {
+    std::unique_lock lock(buffers_mutex_);
+    buffer_free_.wait(lock, [&] {
+      return buffered_bytes_ == 0 || buffered_bytes_ + capacity <= kBufferBudget;
+    });
+    buffered_bytes_ += capacity;
+  }
+  return Buffer{std::make_unique_for_overwrite<char[]>(capacity), capacity};
+}
+
+void DownloadSink::give_back(Buffer buffer) {
+  if (!buffer.data) return;
+  buffer.data.reset();
+  {
+    const std::lock_guard lock(buffers_mutex_);
+    buffered_bytes_ -= buffer.capacity;
+  }
+  buffer_free_.notify_one();
+}
+
+void DownloadSink::queue_block(Block block) {
+  {
+    const std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(block));
+  }
+  queue_ready_.notify_one();
+}
+
+bool DownloadSink::append(const std::shared_ptr<Attempt>& attempt, std::string_view piece) {
+  Attempt& a = *attempt;
+  while (!piece.empty()) {
+    if (a.failed.load(std::memory_order_acquire)) return false;
+    if (!a.current.data) {
+      // The caller has checked the piece against the listed size, so `left` covers it.
+      const auto want = std::max<std::uint64_t>(1, std::min<std::uint64_t>(a.left, kWriteBlock));
+      a.current = take_buffer(static_cast<std::size_t>(want));
+      a.filled = 0;
+    }
+    const std::size_t take = std::min(piece.size(), a.current.capacity - a.filled);
+    std::memcpy(a.current.data.get() + a.filled, piece.data(), take);
+    a.filled += take;
+    a.left -= std::min<std::uint64_t>(a.left, take);
+    piece.remove_prefix(take);
+    if (a.filled == a.current.capacity) {
+      queue_block(Block{attempt, std::move(a.current), a.filled, false});
+      a.filled = 0;
+    }
+  }
+  return !a.failed.load(std::memory_order_acquire);
+}
+
+void DownloadSink::finish(const std::shared_ptr<Attempt>& attempt) {
+  {
+    const std::lock_guard lock(results_mutex_);
+    ++outstanding_;
+  }
+  queue_block(Block{attempt, std::move(attempt->current), attempt->filled, true});
+  attempt->filled = 0;
+}
+
+void DownloadSink::abandon(const std::shared_ptr<Attempt>& attempt) {
+  attempt->dropped.store(true, std::memory_order_release);
+  give_back(std::move(attempt->current));
+  attempt->filled = 0;
+}
+
+std::optional<std::string> DownloadSink::failure_of(const Attempt& attempt) {
+  if (!attempt.failed.load(std::memory_order_acquire)) return std::nullopt;
+  return attempt.error;
+}
+
+std::vector<DownloadSink::Done> DownloadSink::take_done() {
+  const std::lock_guard lock(results_mutex_);
+  std::vector<Done> done = std::move(done_);
+  done_.clear();
+  outstanding_ -= done.size();
+  return done;
+}
+
+std::size_t DownloadSink::outstanding() const {
+  const std::lock_guard lock(results_mutex_);
+  return outstanding_;
+}
+
+void DownloadSink::post(std::size_t tag, Result<std::filesystem::path> result) {
+  {
+    const std::lock_guard lock(results_mutex_);
+    done_.push_back(Done{tag, std::move(result)});
+  }
+  wake_();
+}
+
+void DownloadSink::abandon_all() {
+  std::deque<Block> dropped;
+  {
+    std::unique_lock lock(queue_mutex_);
+    dropped.swap(queue_);
+    writer_idle_.wait(lock, [this] { return !writing_; });
+  }
+  for (Block& block : dropped) give_back(std::move(block.buffer));
+  dropped.clear();  // the last references to abandoned attempts: their stage files go
+  commits_.abandon();
+  const std::lock_guard lock(results_mutex_);
+  done_.clear();
+  outstanding_ = 0;
+}
+
+namespace {
+
+// The attempt's target in the game folder and a new stage file beside it.
+Result<> prepare(const std::filesystem::path& game_folder, const GameFile& entry,
+                 std::filesystem::path& target, std::optional<StageFile>& stage) {
+  auto path = resolve_game_path(game_folder, entry.name);
+  if (!path) return fail(path.error());
+  target = std::move(*path);
+  auto created = create_stage_file(target);
+  if (!created) return fail(created.error());
+  stage.emplace(std::move(*created));
+  return {};
+}
+
+}  // namespace
+
+void DownloadSink::write_block(Block& block) {
+  Attempt& a = *block.attempt;
+  if (a.dropped.load(std::memory_order_acquire)) return;
+  if (!a.prepared) {
+    a.prepared = true;
+    if (auto r = prepare(game_folder_, *a.entry, a.target, a.stage); !r) {
+      a.error = r.error();
+      a.failed.store(true, std::memory_order_release);
+    }
+  }
+  if (!a.failed.load(std::memory_order_relaxed) && block.size > 0) {
+    const std::string_view bytes(block.buffer.data.get(), block.size);
+    a.digest.update(bytes);
+    if (auto w = a.stage->write(bytes); !w) {
+      a.error = w.error();
+      a.stage.reset();
+      a.failed.store(true, std::memory_order_release);
+    }
+  }
+  if (!block.last) return;
+  if (a.failed.load(std::memory_order_relaxed)) {
+    post(a.tag, fail(a.error));
+    return;
+  }
+  if (!text::iequals_ascii(a.digest.finish_hex(), a.entry->checksum)) {
+    a.stage.reset();
+    post(a.tag, fail(std::string(kDownloadVerificationPrefix) + a.entry->name));
+    return;
+  }
+  StageFile stage = std::move(*a.stage);
+  a.stage.reset();
+  commits_.submit(a.tag, std::move(stage), a.target);
+}
+
+void DownloadSink::run_writer() {
+  std::unique_lock lock(queue_mutex_);
+  while (true) {
+    queue_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Block block = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    write_block(block);
+    give_back(std::move(block.buffer));
+    block.attempt.reset();
+    lock.lock();
+    writing_ = false;
+    writer_idle_.notify_all();
+  }
+}
+
+}  // namespace dv::patching

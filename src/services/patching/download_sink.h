@@ -1,0 +1,122 @@
+#pragma once
+// Where the bodies of the downloads go. The transfer thread only copies each piece into a write
+// buffer; one writer thread creates the attempt's stage file, feeds the buffers in order to its
+// SHA-256 computation and to the stage file, checks the digest at the end and hands the verified
+// stage file to the commit workers. The transfer thread thereby stays free to receive, and the
+// file work of one download overlaps the transfers of the next ones.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "crypto/sha256.h"
+#include "lib/result.h"
+#include "services/patching/commit_workers.h"
+#include "services/patching/game_folder_access.h"
+#include "services/patching/release_manifest.h"
+
+namespace dv::patching {
+
+class DownloadSink {
+ public:
+  // Writes go to the stage file in blocks of this size, aligned: the system never has to fill
+  // part of a block, and one write covers eight pieces of the body.
+  static constexpr std::size_t kWriteBlock = 128 * 1024;
+
+  struct Done {
+    std::size_t tag = 0;
+    Result<std::filesystem::path> result;  // the installed file, or why the attempt failed
+  };
+
+  class Attempt;
+
+  // wake runs on the sink's threads whenever a result is ready for take_done.
+  DownloadSink(std::filesystem::path game_folder, std::function<void()> wake);
+  // Abandons whatever is still underway (stage files deleted).
+  ~DownloadSink();
+  DownloadSink(const DownloadSink&) = delete;
+  DownloadSink& operator=(const DownloadSink&) = delete;
+
+  // A new attempt for a file. Before its first bytes are written, the writer resolves the
+  // entry's path in the game folder and creates the stage file beside it; a failure there fails
+  // the attempt like a write error.
+  [[nodiscard]] std::shared_ptr<Attempt> begin(std::size_t tag, const GameFile& entry);
+
+  // Takes a piece of the attempt's body (transfer thread). False when the attempt has failed
+  // already (its stage file could not be made or written); the message is then failure_of's.
+  [[nodiscard]] bool append(const std::shared_ptr<Attempt>& attempt, std::string_view piece);
+
+  // The body is complete: the digest is checked and the file committed in the background; the
+  // outcome comes back through take_done, with the installed file's path.
+  void finish(const std::shared_ptr<Attempt>& attempt);
+
+  // Drops an attempt that failed on the transfer side; its stage file is deleted.
+  void abandon(const std::shared_ptr<Attempt>& attempt);
+
+  // The file error that ended an attempt early, when there was one.
+  [[nodiscard]] static std::optional<std::string> failure_of(const Attempt& attempt);
+
+  // Results since the last call, in the order they were reached.
+  [[nodiscard]] std::vector<Done> take_done();
+
+  // Attempts finished on the transfer side whose result has not been taken yet.
+  [[nodiscard]] std::size_t outstanding() const;
+
+  // Drops everything not yet installed (stage files deleted) and waits for the commits underway;
+  // their results are discarded.
+  void abandon_all();
+
+ private:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+  struct Block {
+    std::shared_ptr<Attempt> attempt;
+    Buffer buffer;
+    std::size_t size = 0;
+    bool last = false;  // the attempt's body ends with this block
+  };
+
+  // A buffer of `capacity` bytes once the buffers in use leave room for it in the budget.
+  Buffer take_buffer(std::size_t capacity);
+  void give_back(Buffer buffer);
+  void queue_block(Block block);
+  void write_block(Block& block);
+  void post(std::size_t tag, Result<std::filesystem::path> result);
+  void run_writer();
+
+  const std::filesystem::path game_folder_;
+  std::function<void()> wake_;
+
+  mutable std::mutex results_mutex_;
+  std::vector<Done> done_;
+  std::size_t outstanding_ = 0;
+
+  std::mutex buffers_mutex_;
+  std::condition_variable buffer_free_;
+  std::size_t buffered_bytes_ = 0;  // capacity of the buffers in use
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::condition_variable writer_idle_;
+  std::deque<Block> queue_;
+  bool writing_ = false;
+  bool stopping_ = false;
+
+  CommitWorkers commits_;
+  std::jthread writer_;  // last: stopped and joined first
+};
+
+}  // namespace dv::patching
