@@ -58,23 +58,53 @@ for f in "$release_dir"/static/*; do
   h=$(basename "$f")
   printf 'url = "%s/%s"\noutput = "%s/baseline/%s"\n' "$base" "$h" "$work" "$h" >> "$work/curl.cfg"
 done
+# The baseline for run N: curl into a folder of its own, then a digest of every file it wrote.
 cat > "$work/baseline.sh" <<SH
 #!/usr/bin/env bash
 set -e
-curl -sS --fail --cacert "$work/tls/ca.pem" --parallel --parallel-max 4 --create-dirs -K "$work/curl.cfg"
-find "$work/baseline" -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null
+out="$work/runs/baseline-\$1"
+sed "s#$work/baseline/#\$out/#" "$work/curl.cfg" > "\$out.cfg"
+curl -sS --fail --cacert "$work/tls/ca.pem" --parallel --parallel-max 4 --create-dirs -K "\$out.cfg"
+find "\$out" -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null
 SH
 chmod +x "$work/baseline.sh"
 
-echo "== warming the page cache"
-cat "$release_dir"/static/* > /dev/null
+# Every run writes into a folder never used before, and nothing is deleted while the runs go on:
+# on ext4 without a journal, new files skip inodes freed in the last minutes, so a run made right
+# after deleting the previous run's 10,000 files pays for a scan the other command may not (which
+# hit either side at random, by up to a factor of two). Before each run: the previous run's data
+# goes to the disk, the page cache is emptied and the release's files are read back into it, so
+# both commands start from the same memory state.
+rm -rf "$work/runs"
+mkdir -p "$work/runs"
+sync
+echo "== waiting 61 s until no inode counts as recently deleted"
+sleep 61
+prepare() {
+  sync
+  if [ -w /proc/sys/vm/drop_caches ]; then echo 3 > /proc/sys/vm/drop_caches; fi
+  cat "$release_dir"/static/* > /dev/null
+}
+elapsed() { /usr/bin/time -f "%e" "$@" 2>&1 >/dev/null | tail -1; }
 
-echo "== full update: launcher vs curl --parallel-max 4 + openssl dgst ($runs runs each)"
-hyperfine --runs "$runs" --export-markdown "$work/full-update.md" \
-  --prepare "rm -rf '$work/install/games' '$work/baseline'" \
-  -n "duskvale-launcher patch" "env PATCHING_URL=https://127.0.0.1:$port $work/install/duskvale-launcher patch" \
-  -n "curl --parallel-max 4 + openssl dgst" "$work/baseline.sh"
-cat "$work/full-update.md"
+echo "== full update: launcher vs curl --parallel-max 4 + openssl dgst ($runs runs each, alternating)"
+: > "$work/times.txt"
+for i in $(seq 1 "$runs"); do
+  mkdir -p "$work/runs/launcher-$i"
+  cp "$bin/duskvale-launcher" "$work/runs/launcher-$i/"
+  prepare
+  t=$(elapsed env PATCHING_URL="https://127.0.0.1:$port" "$work/runs/launcher-$i/duskvale-launcher" patch)
+  echo "launcher $t" | tee -a "$work/times.txt"
+  prepare
+  t=$(elapsed "$work/baseline.sh" "$i")
+  echo "baseline $t" | tee -a "$work/times.txt"
+done
+awk '{ n[$1]++; s[$1] += $2; q[$1] += $2 * $2 }
+     END { for (k in n) { m = s[k] / n[k]; v = q[k] / n[k] - m * m; if (v < 0) v = 0;
+                          printf "%s mean %.2f s ± %.2f (%d runs)\n", k, m, sqrt(v), n[k]; mean[k] = m }
+           printf "ratio %.2f\n", mean["launcher"] / mean["baseline"] }' "$work/times.txt" \
+  | tee "$work/full-update.txt"
+rm -rf "$work/runs"
 
 echo "== peak resident memory while installing one 4 GiB file"
 rm -rf "$work/big-install/games"

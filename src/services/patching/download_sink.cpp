@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/text.h"
+#include "services/patching/file_rules.h"
 #include "services/patching/installer.h"
 
 namespace dv::patching {
@@ -179,12 +180,13 @@ void DownloadSink::abandon_all() {
 
 namespace {
 
-// The attempt's target in the game folder and a new stage file beside it.
+// The attempt's target in the game folder and a new stage file beside it. Creating the stage file
+// checks the target's path for links first, so that check is not made twice here.
 Result<> prepare(const std::filesystem::path& game_folder, const GameFile& entry,
                  std::filesystem::path& target, std::optional<StageFile>& stage) {
-  auto path = resolve_game_path(game_folder, entry.name);
-  if (!path) return fail(path.error());
-  target = std::move(*path);
+  auto rel = validate_relative_path(entry.name);
+  if (!rel) return fail(rel.error());
+  target = game_folder / *rel;
   auto created = create_stage_file(target);
   if (!created) return fail(created.error());
   stage.emplace(std::move(*created));

@@ -33,7 +33,7 @@ Result<> walk_for_links(const std::filesystem::path& path) {
   return {};
 }
 
-enum class OneStep { kNoLink, kMissing, kUnsure };
+enum class OneStep { kNoLink, kNoLinkFolder, kMissing, kUnsure };
 
 // The system resolves the whole path refusing a link on any component, without opening the
 // entry itself for reading: no link means no link anywhere on the path. Anything it cannot
@@ -43,7 +43,7 @@ OneStep check_in_one_step(const std::filesystem::path& path) {
   if (!node) return platform::is_not_found(node.error()) ? OneStep::kMissing : OneStep::kUnsure;
   const auto info = platform::handle_info(*node);
   if (!info || info->kind == platform::EntryKind::kLink) return OneStep::kUnsure;
-  return OneStep::kNoLink;
+  return info->kind == platform::EntryKind::kDirectory ? OneStep::kNoLinkFolder : OneStep::kNoLink;
 }
 
 }  // namespace
@@ -53,7 +53,8 @@ Result<> ensure_no_reparse_points(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   while (!current.empty()) {
     switch (check_in_one_step(current)) {
-      case OneStep::kNoLink: return {};
+      case OneStep::kNoLink:
+      case OneStep::kNoLinkFolder: return {};
       case OneStep::kUnsure: return walk_for_links(path);
       case OneStep::kMissing: break;
     }
@@ -77,6 +78,9 @@ namespace {
 // Creates a folder with its missing ancestors, checking for links before and after, so that a
 // link put in place while the folders were made is caught.
 Result<> make_folder(const std::filesystem::path& folder) {
+  // A folder that is there already, with no link on its path, needs nothing made and no second
+  // look.
+  if (check_in_one_step(folder) == OneStep::kNoLinkFolder) return {};
   if (auto r = ensure_no_reparse_points(folder); !r) return r;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

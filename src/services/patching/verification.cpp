@@ -1,6 +1,10 @@
 #include "services/patching/verification.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,19 +110,61 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
 
 namespace {
 
+// Threads that check entries side by side (the calling thread is one of them): reading and
+// hashing one file overlaps those of the next.
+constexpr unsigned kScanThreads = 2;
+
+Result<Verdict> check_entry(const std::filesystem::path& game_folder, const GameFile& entry,
+                            crypto::Sha256& sha, bool walk_only) {
+  std::optional<Result<Verdict>> verdict;
+  if (!walk_only) verdict = check_by_opening(game_folder, entry, sha);
+  if (!verdict) verdict = check_by_walking(game_folder, entry, sha);
+  return std::move(*verdict);
+}
+
+// Entries are taken in list order from a shared counter and their verdicts kept by position, so
+// the outcome is that of a pass that checks one entry after the other: the lists keep list
+// order, and a failure is reported only when every earlier entry was checked without one (once
+// an entry has failed, no later entry is begun).
 Result<ScanResult> scan(const std::filesystem::path& game_folder, const std::vector<GameFile>& files,
                         bool walk_only) {
-  auto sha = crypto::Sha256::create();
-  if (!sha) return fail(sha.error());
+  const std::size_t threads = std::min<std::size_t>(kScanThreads, std::max<std::size_t>(1, files.size()));
+  std::vector<crypto::Sha256> digests;
+  for (std::size_t t = 0; t < threads; ++t) {
+    auto sha = crypto::Sha256::create();
+    if (!sha) return fail(sha.error());
+    digests.push_back(std::move(*sha));
+  }
+
+  std::vector<std::optional<Result<Verdict>>> verdicts(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{files.size()};
+  const auto work = [&](crypto::Sha256& sha) {
+    while (true) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= files.size() || i > first_failure.load()) return;
+      verdicts[i] = check_entry(game_folder, files[i], sha, walk_only);
+      if (!*verdicts[i]) {
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(digests[t]); });
+    work(digests[0]);
+  }  // helpers joined
+
   ScanResult result;
-  for (const GameFile& entry : files) {
-    std::optional<Result<Verdict>> verdict;
-    if (!walk_only) verdict = check_by_opening(game_folder, entry, *sha);
-    if (!verdict) verdict = check_by_walking(game_folder, entry, *sha);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& verdict = verdicts[i];
+    if (!verdict) break;  // not begun: only entries after a failure
     if (!*verdict) return fail(verdict->error());
     switch (**verdict) {
-      case Verdict::kMissing: result.missing.push_back(entry); break;
-      case Verdict::kChanged: result.changed.push_back(entry); break;
+      case Verdict::kMissing: result.missing.push_back(files[i]); break;
+      case Verdict::kChanged: result.changed.push_back(files[i]); break;
       case Verdict::kRight: break;
     }
   }

@@ -25,8 +25,9 @@ struct ScanResult {
 // ancestors must not be links.
 [[nodiscard]] Result<std::string> hash_file(const std::filesystem::path& path);
 
-// One entry at a time in list order; the first failure ends the scan. A file of the wrong size is
-// never read.
+// The outcome of checking one entry after the other in list order: the first failure (in list
+// order) ends the scan. Two entries are checked side by side. A file of the wrong size is never
+// read.
 [[nodiscard]] Result<ScanResult> scan_game_files(const std::filesystem::path& game_folder,
                                                  const std::vector<GameFile>& files);
 
