@@ -15,6 +15,11 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "${DV_JOBS:-2}" --target duskvale-launcher duskvale-release
 bin=$repo/build/release
 
+# BENCH_REUSE=1 keeps the data sets and releases of an earlier run of this script in WORK_DIR.
+if [ "${BENCH_REUSE:-0}" = 1 ] && [ -d "$work/server" ] && [ -d "$work/big-server" ]; then
+  echo "== reusing the data sets in $work"
+  rm -rf "$work/tls" "$work/tls2" "$work/runs" "$work/big-install" "$work/baseline"
+else
 rm -rf "$work"
 mkdir -p "$work/game" "$work/big-game"
 echo "== data set: 200 files of 10 MiB (2000 MiB) and 10,000 files of 4 KiB"
@@ -32,6 +37,7 @@ rm -rf "$work/big-game/data" "$work/big-game/data.grf" "$work/big-game/rdata.grf
 head -c $((4096 * 1048576)) /dev/urandom > "$work/big-game/huge.grf"
 printf '[Data]\r\n0=huge.grf\r\n' > "$work/big-game/DATA.INI"
 "$bin/tools/release/duskvale-release" --source "$work/big-game" --version 1.0 --out "$work/big-server" 2>/dev/null
+fi
 
 # shellcheck source=../../scripts/lib/https-server.sh
 source scripts/lib/https-server.sh
@@ -45,8 +51,7 @@ start_nginx "$work/tls2" "$work/big-server" "$port2"
 pid2=$NGINX_PID
 trap 'kill $pid1 $pid2 2>/dev/null || true' EXIT
 
-mkdir -p "$work/install" "$work/big-install"
-cp "$bin/duskvale-launcher" "$work/install/"
+mkdir -p "$work/big-install"
 cp "$bin/duskvale-launcher" "$work/big-install/"
 export SSL_CERT_FILE="$work/tls/ca.pem" XDG_DATA_HOME="$work/user-data"
 

@@ -16,7 +16,7 @@ constexpr std::size_t kCommitThreads = 32;
 // Bytes of write buffers in all: those being filled by the transfers plus those waiting for the
 // writer. When they are taken, the transfer thread waits for the writer. A buffer is never larger
 // than what is left of its file, so many small files fit at once.
-constexpr std::size_t kBufferBudget = 4 * 1024 * 1024;
+constexpr std::size_t kBufferBudget = 2 * 1024 * 1024;
 
 }  // namespace
 
