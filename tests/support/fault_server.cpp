@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 
 #include "support/test_certificates.h"
@@ -82,6 +84,11 @@ std::filesystem::path FaultServer::ca_file() const { return test_certificates().
 std::vector<RecordedRequest> FaultServer::requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::size_t FaultServer::most_answered_at_once() const {
+  const std::lock_guard lock(mutex_);
+  return most_answering_;
 }
 
 std::size_t FaultServer::request_count(const std::string& target) const {
@@ -164,6 +171,21 @@ void FaultServer::serve(int fd) {
     requests_.push_back(request);
   }
   const FaultResponse answer = next_answer(request.target);
+  // Counted from the request until the answer's last byte is sent (or the answer is given up).
+  struct Answering {
+    FaultServer& server;
+    explicit Answering(FaultServer& s) : server(s) {
+      const std::lock_guard lock(server.mutex_);
+      server.most_answering_ = std::max(server.most_answering_, ++server.answering_);
+    }
+    ~Answering() {
+      const std::lock_guard lock(server.mutex_);
+      --server.answering_;
+    }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+  };
+  std::optional<Answering> answering(std::in_place, *this);
   if (!wait_or_stop(answer.head_delay)) {
     finish();
     return;
@@ -187,6 +209,7 @@ void FaultServer::serve(int fd) {
     if (answer.piece_delay.count() > 0 && !wait_or_stop(answer.piece_delay)) break;
     if (!write_all(ssl, body.substr(at, piece))) break;
   }
+  answering.reset();
   if (answer.stall_after) {
     // Hold the connection open, sending nothing, until the client leaves or the server stops.
     while (!stopping_) {

@@ -82,6 +82,8 @@ class FaultServer {
   [[nodiscard]] std::filesystem::path ca_file() const;
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::size_t request_count(const std::string& target) const;
+  // The most answers that were being sent at the same moment.
+  [[nodiscard]] std::size_t most_answered_at_once() const;
 
  private:
   struct Route {
@@ -100,6 +102,8 @@ class FaultServer {
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::vector<RecordedRequest> requests_;
+  std::size_t answering_ = 0;
+  std::size_t most_answering_ = 0;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 };

@@ -185,6 +185,45 @@ TEST_F(InstallerTest, ChangedFilesComeBeforeMissingOnesAndOnlyTheyAreFetched) {
   EXPECT_EQ(statics, 3u);
 }
 
+TEST_F(InstallerTest, AFileThatCannotBeReplacedFailsAfterThreeAttemptsAndTheOthersStayInstalled) {
+  test::NginxServer server(tree_.path());
+  test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+  // A write-protected data.grf with other content: each download of it is complete and right,
+  // and each commit is refused, so every attempt fails after its transfer.
+  test::write_file(game_ / "data.grf", "old archive");
+  fs::permissions(game_ / "data.grf", fs::perms::owner_write | fs::perms::group_write |
+                                          fs::perms::others_write, fs::perm_options::remove);
+  Recorder recorder;
+  auto r = update(recorder, server.base_url());
+  fs::permissions(game_ / "data.grf", fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(test::read_file(game_ / "data.grf"), "old archive");
+  std::size_t requests = 0;
+  const std::string log = server.access_log();
+  const std::string data_grf = "/static/" + crypto::sha256_hex(std::string(300000, 'd'));
+  for (auto p = log.find(data_grf); p != std::string::npos; p = log.find(data_grf, p + 1)) ++requests;
+  EXPECT_EQ(requests, 3u);
+  EXPECT_TRUE(stage_files(game_.path()).empty());
+  // The files that could be installed were, and their progress was published.
+  EXPECT_EQ(test::read_file(game_ / "rdata.grf"), test::read_file(source_ / "rdata.grf"));
+  EXPECT_FALSE(fs::exists(game_ / "v.dkv"));
+}
+
+TEST_F(InstallerTest, ALinkOnAFilesPathIsRefusedAndNothingIsWrittenThroughIt) {
+  test::NginxServer server(tree_.path());
+  test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+  test::TempDir elsewhere{"dv-elsewhere"};
+  fs::create_directories(game_ / "data");
+  fs::create_symlink(elsewhere.path(), game_ / "data/sprites");
+  Recorder recorder;
+  auto r = update(recorder, server.base_url());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The game folder cannot use symbolic links or junctions: " +
+                           (game_ / "data/sprites").string());
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 // The fault server plays the patch server, with the release's own documents.
 class FaultyServerTest : public InstallerTest {
  protected:
@@ -282,7 +321,8 @@ TEST_F(FaultyServerTest, AFailureWhileOthersRunAbandonsThemAndLeavesNoStageFile)
 
 TEST_F(FaultyServerTest, DownloadsStartInToUpdateOrderAtMostFourAtOnce) {
   // A fresh folder: every file is missing, so list order is to-update order. Every answer
-  // trickles for about a second; the fifth request may only come once one of them has ended.
+  // trickles for about a second; the fifth request may only come once one of them has ended,
+  // which the server sees as never more than four answers underway.
   for (const auto& f : files_) {
     auto answer = test::FaultResponse::ok(test::read_file(source_ / f.name));
     answer.piece_size = answer.body.size() / 4 + 1;
@@ -297,17 +337,8 @@ TEST_F(FaultyServerTest, DownloadsStartInToUpdateOrderAtMostFourAtOnce) {
     return order;
   };
   Recorder recorder;
-  std::thread run([&] { ASSERT_TRUE(update(recorder, server_.base_url())); });
-  std::size_t most_before_first_done = 0;
-  for (;;) {
-    // Requests read before the first completion is published came before any fifth start.
-    const std::size_t seen = static_requests().size();
-    if (recorder.records().size() >= 3) break;
-    most_before_first_done = std::max(most_before_first_done, seen);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  run.join();
-  EXPECT_EQ(most_before_first_done, 4u);
+  ASSERT_TRUE(update(recorder, server_.base_url()));
+  EXPECT_EQ(server_.most_answered_at_once(), 4u);
   const auto order = static_requests();
   ASSERT_EQ(order.size(), files_.size());
   std::vector<std::string> first_four(order.begin(), order.begin() + 4);

@@ -134,6 +134,47 @@ TEST_F(VerificationTest, OneByteLongerFileIsNeverRead) {
   EXPECT_GE(bytes_read_so_far() - before_right, content.size());
 }
 
+// Entries are checked side by side, yet the outcome is that of a pass in list order: the lists
+// keep list order, and of several failing entries the first in the list is reported.
+TEST_F(VerificationTest, ManyEntriesGiveTheOutcomeOfAPassInListOrder) {
+  std::vector<GameFile> files;
+  std::vector<std::string> missing, changed;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "data/f" + std::to_string(i);
+    const std::string content = std::string(static_cast<std::size_t>(i * 97 % 5000), 'a') + name;
+    files.push_back(listed(name, content));
+    if (i % 7 == 0) {
+      missing.push_back(name);
+    } else if (i % 5 == 0) {
+      test::write_file(game_ / name, content + "!");
+      changed.push_back(name);
+    } else if (i % 11 == 0) {
+      test::write_file(game_ / name, std::string(content.size(), 'z'));
+      changed.push_back(name);
+    } else {
+      test::write_file(game_ / name, content);
+    }
+  }
+  for (const ScanFunction scan : kScans) {
+    const auto result = scan(game_, files);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(names(result->missing), missing);
+    EXPECT_EQ(names(result->changed), changed);
+  }
+  // Two refusals, far apart: the earlier one is the outcome, whichever is met first.
+  fs::remove(game_ / "data/f301");
+  fs::create_directories(game_ / "data/f301");
+  fs::remove(game_ / "data/f12");
+  fs::create_directories(game_ / "data/f12");
+  for (int round = 0; round < 20; ++round) {
+    for (const ScanFunction scan : kScans) {
+      const auto result = scan(game_, files);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "Not a regular file: data/f12");
+    }
+  }
+}
+
 struct RefusalCase {
   const char* behaviour;
   void (*prepare)(const fs::path& root, const fs::path& game);
