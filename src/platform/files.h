@@ -102,6 +102,13 @@ void start_write_back(const FileHandle& file, std::uint64_t offset, std::uint64_
 // Flushes the file's data and metadata to the disk.
 [[nodiscard]] std::expected<void, std::error_code> sync_file(const FileHandle& file);
 
+// The file system that holds an open file, as a number that differs between file systems.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> file_system_of(const FileHandle& file);
+
+// Flushes everything written to the file system that holds the file (all files' data and
+// metadata) to the disk in one step.
+[[nodiscard]] std::expected<void, std::error_code> sync_file_system(const FileHandle& file);
+
 // Flushes a folder's entries (a rename inside it) to the disk.
 [[nodiscard]] std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
 

@@ -165,6 +165,17 @@ std::expected<void, std::error_code> sync_file(const FileHandle& file) {
   return {};
 }
 
+std::expected<std::uint64_t, std::error_code> file_system_of(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+std::expected<void, std::error_code> sync_file_system(const FileHandle& file) {
+  if (::syncfs(file.fd()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(last_error());

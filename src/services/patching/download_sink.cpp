@@ -11,8 +11,6 @@
 namespace dv::patching {
 namespace {
 
-// Threads that flush and rename finished files while the transfers go on.
-constexpr std::size_t kCommitThreads = 32;
 // Bytes of write buffers in all: those being filled by the transfers plus those waiting for the
 // writer. When they are taken, the transfer thread waits for the writer. A buffer is never larger
 // than what is left of its file, so many small files fit at once.
@@ -28,7 +26,9 @@ class DownloadSink::Attempt {
   const std::size_t tag;
   const GameFile* const entry;
 
-  // The transfer thread's side: the buffer being filled, and the bytes still to come.
+  // The transfer thread's side: the digest (finished by the writer after the last block), the
+  // buffer being filled, and the bytes still to come.
+  crypto::Sha256 digest;
   Buffer current;
   std::size_t filled = 0;
   std::uint64_t left = 0;
@@ -38,7 +38,6 @@ class DownloadSink::Attempt {
   bool prepared = false;
   std::filesystem::path target;
   std::optional<StageFile> stage;
-  crypto::Sha256 digest;
   std::string error;
   std::atomic<bool> failed{false};
 };
@@ -46,10 +45,9 @@ class DownloadSink::Attempt {
 DownloadSink::DownloadSink(std::filesystem::path game_folder, std::function<void()> wake)
     : game_folder_(std::move(game_folder)),
       wake_(std::move(wake)),
-      commits_(kCommitThreads,
-               [this](std::size_t tag, Result<std::filesystem::path> result) {
-                 post(tag, std::move(result));
-               }),
+      commits_([this](std::size_t tag, Result<std::filesystem::path> result) {
+        post(tag, std::move(result));
+      }),
       writer_([this] { run_writer(); }) {}
 
 DownloadSink::~DownloadSink() {
@@ -101,6 +99,8 @@ void DownloadSink::queue_block(Block block) {
 
 bool DownloadSink::append(const std::shared_ptr<Attempt>& attempt, std::string_view piece) {
   Attempt& a = *attempt;
+  // The digest is fed here, while the piece is still in this core's cache from its decryption.
+  a.digest.update(piece);
   while (!piece.empty()) {
     if (a.failed.load(std::memory_order_acquire)) return false;
     if (!a.current.data) {
@@ -207,7 +207,6 @@ void DownloadSink::write_block(Block& block) {
   }
   if (!a.failed.load(std::memory_order_relaxed) && block.size > 0) {
     const std::string_view bytes(block.buffer.data.get(), block.size);
-    a.digest.update(bytes);
     if (auto w = a.stage->write(bytes); !w) {
       a.error = w.error();
       a.stage.reset();

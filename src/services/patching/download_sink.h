@@ -1,9 +1,9 @@
 #pragma once
-// Where the bodies of the downloads go. The transfer thread only copies each piece into a write
-// buffer; one writer thread creates the attempt's stage file, feeds the buffers in order to its
-// SHA-256 computation and to the stage file, checks the digest at the end and hands the verified
-// stage file to the commit workers. The transfer thread thereby stays free to receive, and the
-// file work of one download overlaps the transfers of the next ones.
+// Where the bodies of the downloads go. The transfer thread feeds each piece to the attempt's
+// SHA-256 computation (while the piece is still in its cache) and copies it into a write buffer;
+// one writer thread creates the attempt's stage file, writes the buffers to it in order, checks
+// the digest at the end and hands the verified stage file to the committer. The file work of one
+// download thereby overlaps the transfers of the next ones.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +22,7 @@
 
 #include "crypto/sha256.h"
 #include "lib/result.h"
-#include "services/patching/commit_workers.h"
+#include "services/patching/batch_committer.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/release_manifest.h"
 
@@ -115,7 +115,7 @@ class DownloadSink {
   bool writing_ = false;
   bool stopping_ = false;
 
-  CommitWorkers commits_;
+  BatchCommitter commits_;
   std::jthread writer_;  // last: stopped and joined first
 };
 

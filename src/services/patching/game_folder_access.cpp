@@ -1,5 +1,6 @@
 #include "services/patching/game_folder_access.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <system_error>
@@ -177,10 +178,25 @@ Result<StageFile> create_stage_file(const std::filesystem::path& target) {
   return fail(io_error_text(last));
 }
 
+Result<> flush_together(const std::vector<StageFile>& stages) {
+  // One flush per file system among them (a folder inside the game folder may be another one).
+  std::vector<std::uint64_t> flushed;
+  for (const StageFile& stage : stages) {
+    const auto fs_id = platform::file_system_of(stage.file_);
+    if (!fs_id) return fail(io_error_text(fs_id.error()));
+    if (std::find(flushed.begin(), flushed.end(), *fs_id) != flushed.end()) continue;
+    if (auto r = platform::sync_file_system(stage.file_); !r) return fail(io_error_text(r.error()));
+    flushed.push_back(*fs_id);
+  }
+  return {};
+}
+
 Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
-                           FolderFlush folder_flush) {
+                           FolderFlush folder_flush, DataFlush data_flush) {
   // Every early return leaves through the stage's destructor, which deletes it.
-  if (auto r = platform::sync_file(stage.file_); !r) return fail(io_error_text(r.error()));
+  if (data_flush == DataFlush::kNow) {
+    if (auto r = platform::sync_file(stage.file_); !r) return fail(io_error_text(r.error()));
+  }
   if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
   // A rename here replaces any file the folder lets us replace; Windows refuses to replace a
   // read-only file, and the player's write protection must mean the same on every system.

@@ -42,6 +42,10 @@ struct FolderLock {
 // (flush_folders). Either way the file's data is on the disk before the rename.
 enum class FolderFlush { kNow, kByCaller };
 
+// Whether a commit flushes the stage file's data itself, or its caller has done so already for a
+// whole batch of stage files (flush_together) before committing each of them.
+enum class DataFlush { kNow, kDoneByCaller };
+
 // A new file ".dkv-stage-XXXXXX" beside the file it will replace. Deleted when abandoned, that is
 // when the object goes away without a successful commit_stage_file.
 class StageFile {
@@ -67,7 +71,8 @@ class StageFile {
 
  private:
   friend Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
-                                    FolderFlush folder_flush);
+                                    FolderFlush folder_flush, DataFlush data_flush);
+  friend Result<> flush_together(const std::vector<StageFile>& stages);
   std::filesystem::path path_;
   platform::FileHandle file_;
   std::uint64_t written_ = 0;
@@ -81,7 +86,13 @@ class StageFile {
 // unchanged and the stage file is gone. A target the owner may not write is refused, as Windows
 // refuses to replace a read-only file.
 [[nodiscard]] Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
-                                         FolderFlush folder_flush = FolderFlush::kNow);
+                                         FolderFlush folder_flush = FolderFlush::kNow,
+                                         DataFlush data_flush = DataFlush::kNow);
+
+// Flushes the data of several stage files in one step, the whole file system's pending writes
+// with them: one flush for a batch of files instead of one each. On failure the I/O error's text,
+// and none of the files counts as flushed.
+[[nodiscard]] Result<> flush_together(const std::vector<StageFile>& stages);
 
 // Flushes the entries of each folder (the renames made in it) to the disk. Best effort: the files
 // are in place already, a failure here cannot undo that.

@@ -44,13 +44,17 @@ std::string ProgressView::render(const std::string& state, const std::string& st
 }
 
 void ProgressView::update(std::ostream& out, const Json& record, bool terminal) {
+  update(out, record, terminal, std::chrono::steady_clock::now());
+}
+
+void ProgressView::update(std::ostream& out, const Json& record, bool terminal,
+                          std::chrono::steady_clock::time_point now) {
   const std::string state = record.value("state", "");
   const std::string status = record.value("status", "");
   const auto current = record.value("sub_progress_current", std::uint64_t{0});
   const auto total = record.value("sub_progress_total", std::uint64_t{0});
 
   double speed = -1;
-  const auto now = std::chrono::steady_clock::now();
   if (state == "downloading" && total > 0) {
     if (measured_total_ != total || current < measure_bytes_) {
       measured_total_ = total;
@@ -66,10 +70,17 @@ void ProgressView::update(std::ostream& out, const Json& record, bool terminal) 
     measured_total_ = 0;
   }
 
-  const std::string line = render(state, status, current, total, speed);
   if (terminal) {
-    out << "\r\033[2K" << line << std::flush;
+    // A new state or status is drawn at once; moving numbers at most every 100 ms, and the last
+    // one of a run of records always, so a download of many small files does not flood the
+    // terminal.
+    const bool changed = state != drawn_state_ || status != drawn_status_;
+    if (!changed && current != total && now - drawn_at_ < kRedrawInterval) return;
+    out << "\r\033[2K" << render(state, status, current, total, speed) << std::flush;
     line_open_ = true;
+    drawn_state_ = state;
+    drawn_status_ = status;
+    drawn_at_ = now;
     return;
   }
   // Not a terminal: one line per change of state or status, without the moving numbers.

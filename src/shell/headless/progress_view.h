@@ -14,6 +14,9 @@ namespace dv::cli {
 class ProgressView {
  public:
   void update(std::ostream& out, const Json& record, bool terminal);
+  // The same at a given moment.
+  void update(std::ostream& out, const Json& record, bool terminal,
+              std::chrono::steady_clock::time_point now);
   // Ends a progress line that is still open so the next text starts on its own line.
   void finish_line(std::ostream& out);
 
@@ -23,7 +26,12 @@ class ProgressView {
                                           double bytes_per_second);
 
  private:
+  static constexpr std::chrono::milliseconds kRedrawInterval{100};
+
   bool line_open_ = false;
+  std::string drawn_state_;
+  std::string drawn_status_;
+  std::chrono::steady_clock::time_point drawn_at_{};
   std::string last_plain_;
   std::chrono::steady_clock::time_point measure_start_{};
   std::uint64_t measure_bytes_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "shell/headless/progress_view.h"
 
@@ -62,6 +63,35 @@ TEST(ProgressViewTest, OnATerminalTheLineIsRedrawnAndClosedBeforeOtherText) {
   view.finish_line(out);
   view.finish_line(out);
   EXPECT_EQ(out.str(), "\r\033[2K[checking] Checking game files\n");
+}
+
+TEST(ProgressViewTest, OnATerminalMovingNumbersAreRedrawnAtMostEveryTenthOfASecond) {
+  ProgressView view;
+  std::ostringstream out;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto at = [&](std::uint64_t cur, std::chrono::milliseconds after) {
+    view.update(out,
+                Json{{"state", "downloading"}, {"status", "Downloading and installing files"},
+                     {"sub_progress_total", 4000000}, {"sub_progress_current", cur}},
+                true, t0 + after);
+  };
+  using std::chrono::milliseconds;
+  at(1000000, milliseconds(0));    // drawn: a new status
+  at(2000000, milliseconds(40));   // skipped
+  at(3000000, milliseconds(120));  // drawn: 120 ms after the last drawing
+  at(3500000, milliseconds(150));  // skipped
+  at(4000000, milliseconds(160));  // drawn: complete
+  const std::string text = out.str();
+  std::vector<std::string> drawn;
+  for (std::size_t p = text.find("\r\033[2K"); p != std::string::npos;) {
+    const std::size_t next = text.find("\r\033[2K", p + 1);
+    drawn.push_back(text.substr(p + 5, next == std::string::npos ? next : next - p - 5));
+    p = next;
+  }
+  ASSERT_EQ(drawn.size(), 3u) << text;
+  EXPECT_NE(drawn[0].find(" 25%"), std::string::npos) << drawn[0];
+  EXPECT_NE(drawn[1].find(" 75%"), std::string::npos) << drawn[1];
+  EXPECT_NE(drawn[2].find("100%"), std::string::npos) << drawn[2];
 }
 
 }  // namespace

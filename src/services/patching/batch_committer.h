@@ -1,8 +1,8 @@
 #pragma once
-// Commits of finished downloads on threads of their own. A commit waits for the disk (the flush of
-// the file's data comes before its rename); done here, the flush of one file overlaps the
-// transfers of the next ones and the flushes of the others, and the disk sees several requests at
-// once instead of one after another.
+// Commits of finished downloads on a thread of their own, in batches. A commit waits for the disk
+// (the flush of the file's data comes before its rename); here the files finished meanwhile are
+// flushed together in one step, then renamed one by one, while the transfers of the next files go
+// on. A file is renamed only once its data is on the disk, as with a commit of its own.
 
 #include <condition_variable>
 #include <cstddef>
@@ -18,21 +18,22 @@
 
 namespace dv::patching {
 
-class CommitWorkers {
+class BatchCommitter {
  public:
   // Runs on a worker with each commit's tag, and its target or the failure.
   using OnCommitted = std::function<void(std::size_t tag, Result<std::filesystem::path> result)>;
 
-  CommitWorkers(std::size_t threads, OnCommitted on_committed);
-  // Abandons the commits not begun (their stage files are deleted) and waits for those underway.
-  ~CommitWorkers();
-  CommitWorkers(const CommitWorkers&) = delete;
-  CommitWorkers& operator=(const CommitWorkers&) = delete;
+  explicit BatchCommitter(OnCommitted on_committed);
+  // Abandons the commits not begun (their stage files are deleted) and waits for the batch
+  // underway.
+  ~BatchCommitter();
+  BatchCommitter(const BatchCommitter&) = delete;
+  BatchCommitter& operator=(const BatchCommitter&) = delete;
 
   // Queues commit_stage_file(stage, target) with the folder flush left to the caller.
   void submit(std::size_t tag, StageFile stage, std::filesystem::path target);
 
-  // Drops the commits not begun (their stage files are deleted) and waits for those underway.
+  // Drops the commits not begun (their stage files are deleted) and waits for the batch underway.
   // Installed files stay installed.
   void abandon();
 
@@ -49,9 +50,9 @@ class CommitWorkers {
   std::condition_variable work_ready_;
   std::condition_variable idle_;
   std::deque<Work> queue_;
-  std::size_t underway_ = 0;
+  bool underway_ = false;
   bool stopping_ = false;
-  std::vector<std::jthread> threads_;  // last: joined before the members above go
+  std::jthread thread_;  // last: joined before the members above go
 };
 
 }  // namespace dv::patching
