@@ -191,10 +191,13 @@ std::unique_ptr<TransferState> configure(const ClientSettings& settings,
   ok = ok && set(easy, CURLOPT_XFERINFODATA, state.get());
   // A parsed store is handed to each new connection as it is set up; only where libcurl cannot
   // do that (another TLS library) is the bundle given as text, parsed again per connection.
+  // libcurl then loads no CA file of its own for the connection: the store replaces it anyway.
   const bool shared_store =
       ok && state->ca_store &&
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store) == CURLE_OK &&
-      set(easy, CURLOPT_SSL_CTX_DATA, state->ca_store.get());
+      set(easy, CURLOPT_SSL_CTX_DATA, state->ca_store.get()) &&
+      set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
+      set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   if (ok && state->ca_bundle && !shared_store) {
     curl_blob blob{};
     blob.data = const_cast<char*>(state->ca_bundle->data());
