@@ -50,17 +50,15 @@ OneStep check_in_one_step(const std::filesystem::path& path) {
 }  // namespace
 
 Result<> ensure_no_reparse_points(const std::filesystem::path& path) {
-  // A missing entry passes; its nearest present ancestor decides for the rest of the path.
-  std::filesystem::path current = path;
-  while (!current.empty()) {
-    switch (check_in_one_step(current)) {
-      case OneStep::kNoLink:
-      case OneStep::kNoLinkFolder: return {};
-      case OneStep::kUnsure: return walk_for_links(path);
-      case OneStep::kMissing: break;
-    }
-    if (!current.has_parent_path() || current.parent_path() == current) return {};
-    current = current.parent_path();
+  if (path.empty()) return {};
+  switch (check_in_one_step(path)) {
+    case OneStep::kNoLink:
+    case OneStep::kNoLinkFolder:
+    // The system resolves the components in order and refuses a link as soon as it meets one, so
+    // "not found" means that no component before the missing one is a link, and nothing after it
+    // exists: a missing entry passes, as it does in the walk.
+    case OneStep::kMissing: return {};
+    case OneStep::kUnsure: break;
   }
   return walk_for_links(path);
 }
