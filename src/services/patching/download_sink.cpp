@@ -60,9 +60,10 @@ DownloadSink::~DownloadSink() {
   queue_.clear();
 }
 
-std::shared_ptr<DownloadSink::Attempt> DownloadSink::begin(std::size_t tag, const GameFile& entry) {
+Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t tag,
+                                                                   const GameFile& entry) {
   auto digest = crypto::Sha256::create();
-  if (!digest) return nullptr;
+  if (!digest) return fail(digest.error());
   auto attempt = std::make_shared<Attempt>(tag, entry, std::move(*digest));
   attempt->left = entry.bytes;
   return attempt;
@@ -71,9 +72,8 @@ std::shared_ptr<DownloadSink::Attempt> DownloadSink::begin(std::size_t tag, cons
 DownloadSink::Buffer DownloadSink::take_buffer(std::size_t capacity) {
   {
     std::unique_lock lock(buffers_mutex_);
-    buffer_free_.wait(lock, [&] {
-      return buffered_bytes_ == 0 || buffered_bytes_ + capacity <= kBufferBudget;
-    });
+    buffer_free_.wait(
+        lock, [&] { return buffered_bytes_ == 0 || buffered_bytes_ + capacity <= kBufferBudget; });
     buffered_bytes_ += capacity;
   }
   return Buffer{std::make_unique_for_overwrite<char[]>(capacity), capacity};

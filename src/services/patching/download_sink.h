@@ -51,7 +51,7 @@ class DownloadSink {
   // A new attempt for a file. Before its first bytes are written, the writer resolves the
   // entry's path in the game folder and creates the stage file beside it; a failure there fails
   // the attempt like a write error.
-  [[nodiscard]] std::shared_ptr<Attempt> begin(std::size_t tag, const GameFile& entry);
+  [[nodiscard]] Result<std::shared_ptr<Attempt>> begin(std::size_t tag, const GameFile& entry);
 
   // Takes a piece of the attempt's body (transfer thread). False when the attempt has failed
   // already (its stage file could not be made or written); the message is then failure_of's.

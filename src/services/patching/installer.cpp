@@ -1,12 +1,10 @@
 #include "services/patching/installer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "crypto/sha256.h"
@@ -29,19 +27,12 @@ using Clock = std::chrono::steady_clock;
 // starts; it also bounds the stage files open at once.
 constexpr std::size_t kMaxPendingCommits = 256;
 
-enum class JobState {
-  kNotStarted,
-  kNeedsSlot,    // failed after its transfer; the next attempt waits for a free download slot
-  kWaiting,      // holds a slot, waiting out the pause before its next attempt
-  kDownloading,  // holds a slot, its request in flight
-  kFinishing,    // body complete: digest check and commit in the background
-  kDone,
-};
-
-// One file's download: its attempts, and the state of the attempt in flight.
+// One file's download: its attempts, and the state of the attempt in flight. A job is not yet
+// started, downloading or pausing before its next attempt in one of the four slots, finishing
+// (body complete, digest check and commit in the background), waiting for a free slot for its
+// next attempt after that failed, or done.
 struct Job {
   const GameFile* entry = nullptr;
-  JobState state = JobState::kNotStarted;
   int attempts = 0;
   std::string last_error;
   Clock::time_point retry_at{};
@@ -74,8 +65,9 @@ bool take_piece(DownloadSink& sink, Job& job, std::string_view piece) {
 Result<> prepare_attempt(Job& job, std::size_t tag, DownloadSink& sink) {
   job.piece_error.clear();
   job.received = 0;
-  job.attempt = sink.begin(tag, *job.entry);
-  if (!job.attempt) return fail("the SHA-256 computation could not be set up");
+  auto attempt = sink.begin(tag, *job.entry);
+  if (!attempt) return fail(attempt.error());
+  job.attempt = std::move(*attempt);
   return {};
 }
 
@@ -142,7 +134,6 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
   // A failed attempt of a job holding a slot pauses in it.
   const auto retry_in_slot = [&](std::size_t index, std::string message) -> bool {
     if (!attempt_failed(jobs[index], std::move(message))) return false;
-    jobs[index].state = JobState::kWaiting;
     waiting.push_back(index);
     return true;
   };
@@ -151,7 +142,6 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
   const auto start = [&](std::size_t index) -> bool {
     Job& job = jobs[index];
     ++job.attempts;
-    job.state = JobState::kDownloading;
     // A failure before the request is an attempt like any other: retried after its pause.
     if (auto p = prepare_attempt(job, index, sink); !p) {
       return retry_in_slot(index, p.error());
@@ -174,7 +164,6 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
         const std::size_t index = needs_slot.front();
         needs_slot.pop_front();
         ++slots_used;
-        jobs[index].state = JobState::kWaiting;
         waiting.push_back(index);
         continue;
       }
@@ -220,7 +209,6 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
         continue;
       }
       --slots_used;
-      job.state = JobState::kFinishing;
       sink.finish(job.attempt);
       job.attempt.reset();
     }
@@ -228,11 +216,9 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
       Job& job = jobs[done.tag];
       if (!done.result) {
         if (!attempt_failed(job, done.result.error())) return final_failure(done.tag);
-        job.state = JobState::kNeedsSlot;
         needs_slot.push_back(done.tag);
         continue;
       }
-      job.state = JobState::kDone;
       note_folder(installed_folders, *done.result);
       on_done(*job.entry);
     }
