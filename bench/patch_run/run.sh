@@ -20,23 +20,23 @@ if [ "${BENCH_REUSE:-0}" = 1 ] && [ -d "$work/server" ] && [ -d "$work/big-serve
   echo "== reusing the data sets in $work"
   rm -rf "$work/tls" "$work/tls2" "$work/runs" "$work/big-install" "$work/baseline"
 else
-rm -rf "$work"
-mkdir -p "$work/game" "$work/big-game"
-echo "== data set: 200 files of 10 MiB (2000 MiB) and 10,000 files of 4 KiB"
-scripts/make-sample-game "$work/game" 0 1 0 >/dev/null
-rm -f "$work/game/data.grf" "$work/game/rdata.grf"
-mkdir -p "$work/game/data/large" "$work/game/data/small"
-for i in $(seq -w 1 200); do head -c $((10 * 1048576)) /dev/urandom > "$work/game/data/large/part$i.grf"; done
-head -c $((10000 * 4096)) /dev/urandom | split -b 4096 -a 5 -d - "$work/game/data/small/s"
-printf '[Data]\r\n0=data/large/part001.grf\r\n' > "$work/game/DATA.INI"
-"$bin/tools/release/duskvale-release" --source "$work/game" --version 1.0 --out "$work/server" 2>/dev/null
+  rm -rf "$work"
+  mkdir -p "$work/game" "$work/big-game"
+  echo "== data set: 200 files of 10 MiB (2000 MiB) and 10,000 files of 4 KiB"
+  scripts/make-sample-game "$work/game" 0 1 0 >/dev/null
+  rm -f "$work/game/data.grf" "$work/game/rdata.grf"
+  mkdir -p "$work/game/data/large" "$work/game/data/small"
+  for i in $(seq -w 1 200); do head -c $((10 * 1048576)) /dev/urandom > "$work/game/data/large/part$i.grf"; done
+  head -c $((10000 * 4096)) /dev/urandom | split -b 4096 -a 5 -d - "$work/game/data/small/s"
+  printf '[Data]\r\n0=data/large/part001.grf\r\n' > "$work/game/DATA.INI"
+  "$bin/tools/release/duskvale-release" --source "$work/game" --version 1.0 --out "$work/server" 2>/dev/null
 
-echo "== data set: one file of 4 GiB"
-scripts/make-sample-game "$work/big-game" 0 1 0 >/dev/null
-rm -rf "$work/big-game/data" "$work/big-game/data.grf" "$work/big-game/rdata.grf"
-head -c $((4096 * 1048576)) /dev/urandom > "$work/big-game/huge.grf"
-printf '[Data]\r\n0=huge.grf\r\n' > "$work/big-game/DATA.INI"
-"$bin/tools/release/duskvale-release" --source "$work/big-game" --version 1.0 --out "$work/big-server" 2>/dev/null
+  echo "== data set: one file of 4 GiB"
+  scripts/make-sample-game "$work/big-game" 0 1 0 >/dev/null
+  rm -rf "$work/big-game/data" "$work/big-game/data.grf" "$work/big-game/rdata.grf"
+  head -c $((4096 * 1048576)) /dev/urandom > "$work/big-game/huge.grf"
+  printf '[Data]\r\n0=huge.grf\r\n' > "$work/big-game/DATA.INI"
+  "$bin/tools/release/duskvale-release" --source "$work/big-game" --version 1.0 --out "$work/big-server" 2>/dev/null
 fi
 
 # shellcheck source=../../scripts/lib/https-server.sh
