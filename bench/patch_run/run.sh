@@ -71,6 +71,7 @@ out="$work/runs/baseline-\$1"
 sed "s#$work/baseline/#\$out/#" "$work/curl.cfg" > "\$out.cfg"
 curl -sS --fail --cacert "$work/tls/ca.pem" --parallel --parallel-max 4 --create-dirs -K "\$out.cfg"
 find "\$out" -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null
+if [ "\${2:-}" = durable ]; then sync; fi
 SH
 chmod +x "$work/baseline.sh"
 
@@ -92,6 +93,9 @@ prepare() {
 }
 elapsed() { /usr/bin/time -f "%e" "$@" 2>&1 >/dev/null | tail -1; }
 
+# Besides the target's baseline, one that also ends with sync: the launcher may only end once its
+# files are on the disk (each one is flushed before its rename), the plain baseline ends with its
+# writes still in the page cache. Reported beside the target, not instead of it.
 echo "== full update: launcher vs curl --parallel-max 4 + openssl dgst ($runs runs each, alternating)"
 : > "$work/times.txt"
 for i in $(seq 1 "$runs"); do
@@ -103,11 +107,16 @@ for i in $(seq 1 "$runs"); do
   prepare
   t=$(elapsed "$work/baseline.sh" "$i")
   echo "baseline $t" | tee -a "$work/times.txt"
+  prepare
+  t=$(elapsed "$work/baseline.sh" "$i-durable" durable)
+  echo "baseline+sync $t" | tee -a "$work/times.txt"
 done
 awk '{ n[$1]++; s[$1] += $2; q[$1] += $2 * $2 }
      END { for (k in n) { m = s[k] / n[k]; v = q[k] / n[k] - m * m; if (v < 0) v = 0;
                           printf "%s mean %.2f s ± %.2f (%d runs)\n", k, m, sqrt(v), n[k]; mean[k] = m }
-           printf "ratio %.2f\n", mean["launcher"] / mean["baseline"] }' "$work/times.txt" \
+           printf "ratio %.2f (against the baseline followed by sync: %.2f)\n",
+                  mean["launcher"] / mean["baseline"], mean["launcher"] / mean["baseline+sync"] }' \
+  "$work/times.txt" \
   | tee "$work/full-update.txt"
 rm -rf "$work/runs"
 
