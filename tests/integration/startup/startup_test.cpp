@@ -138,5 +138,20 @@ TEST(CommandLineTest, JsonModeEndsWithTheResultLine) {
   EXPECT_EQ(r.out, "{\"result\":\"1.12\"}\n");
 }
 
+// The window backend is loaded only to open the window: a sub-command starts without the web
+// view stack (the dynamic loader reports every library it loads when LD_DEBUG=files is set).
+TEST(StartupTest, ASubCommandNeverLoadsTheWebView) {
+  Installation inst;
+  auto options = inst.options();
+  options.env["LD_DEBUG"] = "files";
+  const auto r = inst.run({"version"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "0.0\n");
+  ASSERT_NE(r.err.find("file=libcurl"), std::string::npos) << "the loader reported nothing";
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libsoup"}) {
+    EXPECT_EQ(r.err.find(library), std::string::npos) << library;
+  }
+}
+
 }  // namespace
 }  // namespace dv
