@@ -2,14 +2,19 @@
 // resolve_game_path (the join). They must agree on every input, and no accepted name may lead
 // outside the game folder: after lexical normalisation the resolved path lies strictly below the
 // folder, has no "." or ".." component, and equals the folder joined with the validated path.
-// normalize_path_key must accept exactly the same names and keep their component count.
+// normalize_path_key must accept exactly the same names and keep their component count. One
+// difference is sound: a name the rule accepts but the system cannot hold (the joined path or one
+// component longer than the system's limits) is refused by the join with the system's error,
+// since nothing can be read or written under it.
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
@@ -30,6 +35,15 @@ std::size_t components(std::string_view path) {
   return n;
 }
 
+// The system refuses a path of PATH_MAX bytes or more, or with a component over NAME_MAX bytes.
+bool beyond_system_limits(const std::filesystem::path& path) {
+  if (path.native().size() >= PATH_MAX) return true;
+  for (const auto& part : path) {
+    if (part.native().size() > NAME_MAX) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rel = dv::patching::validate_relative_path(raw);
   const auto resolved = dv::patching::resolve_game_path(kGameFolder, raw);
   const auto key = dv::patching::normalize_path_key(raw);
+  if (rel && !resolved && beyond_system_limits(kGameFolder / *rel)) {
+    const std::string too_long =
+        dv::patching::io_error_text(std::make_error_code(std::errc::filename_too_long));
+    if (resolved.error() != too_long) fault("an overlong name refused with another text", raw);
+    return 0;
+  }
   if (rel.has_value() != resolved.has_value()) fault("rule and join disagree", raw);
   if (rel.has_value() != key.has_value()) fault("rule and key disagree", raw);
   if (!rel) {
