@@ -13,14 +13,15 @@
 #include "platform/embedded_module.h"
 
 // The window backend is a module kept inside this file: the sub-commands never load the web view
-// stack, which costs a cold start a third of a second and most of a run's resident memory.
+// stack, which costs a cold start a quarter of a second and most of a run's resident memory.
 // DV_WINDOW_MODULE_PATH is the module the build made.
 asm(".pushsection .rodata.dv_window_module,\"a\"\n"
     ".balign 64\n"
     ".hidden dv_window_module_begin\n"
     ".hidden dv_window_module_end\n"
     "dv_window_module_begin:\n"
-    ".incbin \"" DV_WINDOW_MODULE_PATH "\"\n"
+    ".incbin \"" DV_WINDOW_MODULE_PATH
+    "\"\n"
     "dv_window_module_end:\n"
     ".popsection\n");
 extern "C" const unsigned char dv_window_module_begin[];
@@ -30,7 +31,8 @@ namespace {
 
 int run_window(int argc, char** argv) {
   const std::span<const unsigned char> image(dv_window_module_begin, dv_window_module_end);
-  const auto entry = dv::platform::load_embedded_module(image, "duskvale-window", "dv_run_window_app");
+  const auto entry =
+      dv::platform::load_embedded_module(image, "duskvale-window", "dv_run_window_app");
   if (!entry) {
     std::cerr << "The window could not be opened: " << entry.error() << "\n";
     return 1;

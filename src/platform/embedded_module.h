@@ -1,6 +1,6 @@
 #pragma once
 // Code that only some runs need, kept inside the program's own file and loaded when it is needed.
-// The window backend is such code: it pulls in the whole web view stack (about 150 libraries),
+// The window backend is such code: it pulls in the whole web view stack (about 140 libraries more),
 // which the command-line runs never use and would otherwise load at every start.
 
 #include <span>

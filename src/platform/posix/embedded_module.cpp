@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace dv::platform {
 
@@ -38,12 +39,14 @@ Result<void*> load_embedded_module(std::span<const unsigned char> image, const c
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  // The loader keeps its own mappings; the descriptor is not needed any more.
-  ::close(fd);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return std::unexpected(std::string(why != nullptr ? why : "the module could not be loaded"));
+    std::string text(why != nullptr ? why : "the module could not be loaded");
+    ::close(fd);
+    return std::unexpected(std::move(text));
   }
+  // The descriptor stays open as long as the module stays loaded: the loader knows a module by
+  // its path, and a later module given the same descriptor number would be taken for this one.
   ::dlerror();
   void* address = ::dlsym(handle, symbol);
   if (address == nullptr) {
