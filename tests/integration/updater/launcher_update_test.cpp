@@ -134,11 +134,11 @@ class LauncherUpdateTest : public testing::TestWithParam<UpdateCase> {
   void serve(Scenario& s) {
     s.base_url = server_.base_url();
     const auto installer = served_ / s.installer_name;
-    test::write_file(installer, "#!/bin/sh\necho installed > '" + marker_.string() + "'\n");
+    test::write_file(installer, installer_script("installed"));
     const std::string signature =
         (s.sign_with_other_key ? *other_keys_ : *keys_).sign(installer, s.trusted_comment, s.legacy_signature);
     if (s.tamper_after_signing) {
-      test::write_file(installer, "#!/bin/sh\necho tampered > '" + marker_.string() + "'\n");
+      test::write_file(installer, installer_script("tampered"));
     }
     if (!s.serve_feed) return;
     Json feed{{"version", s.feed_version},
@@ -178,6 +178,14 @@ class LauncherUpdateTest : public testing::TestWithParam<UpdateCase> {
   Json last_event() {
     std::lock_guard lock(mutex_);
     return events_.empty() ? Json() : events_.back();
+  }
+
+  // An installer that leaves `word` in the marker file. The marker appears whole (written under
+  // another name, then renamed), so a test that sees it never reads it half written.
+  std::string installer_script(const std::string& word) const {
+    const std::string marker = "'" + marker_.string() + "'";
+    const std::string part = "'" + marker_.string() + ".part'";
+    return "#!/bin/sh\necho " + word + " > " + part + " && mv " + part + " " + marker + "\n";
   }
 
   // The installer runs detached; give it a moment to write its marker.
