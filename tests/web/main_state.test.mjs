@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
+  advance,
   calls,
   commands,
   emit,
@@ -118,6 +119,87 @@ describe('status line and progress', () => {
       assert.equal(await text(page, '#status-bytes'), c.bytes);
     });
   }
+});
+
+describe('download speed and time left', () => {
+  const MiB = 1_048_576;
+  const downloading = (current, total) =>
+    patcher_state('downloading', { status: 'Downloading and installing files', sub_progress_current: current, sub_progress_total: total });
+
+  async function figures(page) {
+    return {
+      speed: (await visible(page, '#status-speed')) ? await text(page, '#status-speed') : null,
+      left: (await visible(page, '#status-left')) ? await text(page, '#status-left') : null,
+    };
+  }
+
+  /** Emits one record per step: [milliseconds after the previous record, bytes done]. */
+  async function download(page, total, steps) {
+    for (const [after_ms, current] of steps) {
+      if (after_ms > 0) await advance(page, after_ms);
+      await emit(page, 'patcher-state', downloading(current, total));
+    }
+  }
+
+  const cases = [
+    {
+      name: 'hidden until a second of the download has been measured',
+      total: 10 * MiB,
+      steps: [[0, 0], [500, 1 * MiB]],
+      expected: { speed: null, left: null },
+    },
+    {
+      name: 'after a second, the speed in MB/s and the time left as the terminal writes them',
+      total: 10 * MiB,
+      steps: [[0, 0], [500, 1 * MiB], [500, 2 * MiB]],
+      expected: { speed: '2.0 MB/s', left: '0:04 left' },
+    },
+    {
+      name: 'follows the last few seconds rather than the whole download',
+      total: 40 * MiB,
+      steps: [[0, 0], ...[1, 2, 3, 4, 5, 6].map((s) => [1000, s * MiB]), ...[9, 12, 15, 18, 21].map((b) => [1000, b * MiB])],
+      expected: { speed: '3.0 MB/s', left: '0:06 left' },
+    },
+    {
+      name: 'an hour or more left is written with hours',
+      total: 4000 * MiB,
+      steps: [[0, 0], [2000, 2 * MiB]],
+      expected: { speed: '1.0 MB/s', left: '1:06:38 left' },
+    },
+    {
+      name: 'an unmeasured download shows neither',
+      total: 0,
+      steps: [[0, 0], [2000, 0]],
+      expected: { speed: null, left: null },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      const page = await suite.open(t, 'index.html');
+      await download(page, c.total, c.steps);
+      assert.deepEqual(await figures(page), c.expected);
+    });
+  }
+
+  test('a download that stalls for the whole window stops showing a speed', async (t) => {
+    const page = await suite.open(t, 'index.html');
+    await download(page, 10 * MiB, [[0, 0], [1000, 1 * MiB], [1000, 2 * MiB]]);
+    assert.deepEqual(await figures(page), { speed: '1.0 MB/s', left: '0:08 left' });
+    await advance(page, 6000);
+    assert.deepEqual(await figures(page), { speed: null, left: null });
+  });
+
+  test('leaving the download hides them, and the next download is measured anew', async (t) => {
+    const page = await suite.open(t, 'index.html');
+    await download(page, 10 * MiB, [[0, 0], [1000, 4 * MiB]]);
+    assert.deepEqual(await figures(page), { speed: '4.0 MB/s', left: '0:02 left' });
+    await emit(page, 'patcher-state', patcher_state('checking', { status: 'Checking installed files' }));
+    assert.deepEqual(await figures(page), { speed: null, left: null });
+    await download(page, 20 * MiB, [[1000, 0], [500, 1 * MiB]]);
+    assert.deepEqual(await figures(page), { speed: null, left: null });
+    await download(page, 20 * MiB, [[500, 3 * MiB]]);
+    assert.deepEqual(await figures(page), { speed: '3.0 MB/s', left: '0:06 left' });
+  });
 });
 
 describe('client limit', () => {

@@ -60,3 +60,65 @@ export function read_launch_method(stored: string | null): LaunchMethod {
 export function read_overlay_enabled(stored: string | null): boolean {
   return stored !== '0';
 }
+
+/** How far back the download speed looks, and how much of that it needs before it means anything. */
+export const kSpeedWindowMs = 5_000;
+export const kSpeedMinimumSpanMs = 1_000;
+
+interface ByteSample {
+  at: number;
+  bytes: number;
+}
+
+/**
+ * The download speed over a sliding window: the bytes gained since the oldest sample still in
+ * the window, over the time from it to now. A new download (another total) or a count that goes
+ * back starts the measurement anew; a download that stalls for the whole window measures nothing.
+ */
+export class SpeedMeter {
+  private samples: ByteSample[] = [];
+  private total = 0;
+
+  reset(): void {
+    this.samples = [];
+    this.total = 0;
+  }
+
+  add(at: number, current: number, total: number): void {
+    const last = this.samples[this.samples.length - 1];
+    if (total !== this.total || (last !== undefined && current < last.bytes)) {
+      this.samples = [];
+      this.total = total;
+    }
+    this.samples.push({ at, bytes: current });
+  }
+
+  /** Bytes per second, or null while there is too little to go by. */
+  rate(now: number): number | null {
+    // Keep the newest sample at or before the window's start as the base, drop older ones.
+    while (this.samples.length > 1 && this.samples[1].at <= now - kSpeedWindowMs) this.samples.shift();
+    const base = this.samples[0];
+    const last = this.samples[this.samples.length - 1];
+    if (base === undefined || last === undefined) return null;
+    const span = now - base.at;
+    if (span < kSpeedMinimumSpanMs || span > kSpeedWindowMs * 2) return null;
+    const gained = last.bytes - base.bytes;
+    return gained > 0 ? (gained * 1000) / span : null;
+  }
+}
+
+/** "2.5 MB/s": mebibytes per second with one decimal, as the terminal writes it. */
+export function speed_text(bytes_per_second: number): string {
+  return `${(bytes_per_second / kMebibyte).toFixed(1)} MB/s`;
+}
+
+/** "1:05 left", or "1:02:03 left" from an hour up, as the terminal writes it. */
+export function time_left_text(seconds: number): string {
+  const whole = Math.max(0, Math.round(seconds));
+  const two = (value: number): string => String(value).padStart(2, '0');
+  const clock =
+    whole >= 3600
+      ? `${Math.floor(whole / 3600)}:${two(Math.floor(whole / 60) % 60)}:${two(whole % 60)}`
+      : `${Math.floor(whole / 60)}:${two(whole % 60)}`;
+  return `${clock} left`;
+}

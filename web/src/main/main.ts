@@ -24,6 +24,9 @@ import {
   kStateLabels,
   megabytes,
   progress_percent,
+  SpeedMeter,
+  speed_text,
+  time_left_text,
   read_launch_method,
   read_overlay_enabled,
   read_patcher_state,
@@ -57,6 +60,8 @@ const ui = {
   status_text: element('status-text'),
   status_percent: element('status-percent'),
   status_bytes: element('status-bytes'),
+  status_speed: element('status-speed'),
+  status_left: element('status-left'),
   progress: element('progress'),
   progress_fill: element('progress-fill'),
   note: element('note'),
@@ -106,6 +111,12 @@ let play_locked = true;
 let grf_rows: string[] = [];
 let grf_load_generation = 0;
 let error_details_text = '';
+// Speed and time left of the download under way; refreshed with every record and once a second,
+// so that a stalled download stops showing a speed it no longer has.
+const speed_meter = new SpeedMeter();
+let download = { current: 0, total: 0 };
+let speed_timer: number | undefined;
+const kSpeedRefreshMs = 1000;
 
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => window.setTimeout(resolve, ms));
@@ -147,6 +158,34 @@ function set_status(text: string, current = 0, total = 0): void {
   ui.status_bytes.textContent = percent === null ? '' : megabytes(current, total);
 }
 
+function show_speed(): void {
+  const rate = download.total > 0 ? speed_meter.rate(performance.now()) : null;
+  if (rate === null) {
+    ui.status_speed.hidden = true;
+    ui.status_left.hidden = true;
+    return;
+  }
+  ui.status_speed.textContent = speed_text(rate);
+  ui.status_left.textContent = time_left_text(Math.max(0, download.total - download.current) / rate);
+  ui.status_speed.hidden = false;
+  ui.status_left.hidden = false;
+}
+
+function follow_download(record: PatcherState): void {
+  if (record.state !== 'downloading' || !(record.sub_progress_total > 0)) {
+    speed_meter.reset();
+    download = { current: 0, total: 0 };
+    if (speed_timer !== undefined) window.clearInterval(speed_timer);
+    speed_timer = undefined;
+    show_speed();
+    return;
+  }
+  download = { current: record.sub_progress_current, total: record.sub_progress_total };
+  speed_meter.add(performance.now(), download.current, download.total);
+  if (speed_timer === undefined) speed_timer = window.setInterval(show_speed, kSpeedRefreshMs);
+  show_speed();
+}
+
 function set_progress(value: number): void {
   ui.progress_fill.style.width = `${value}%`;
   ui.progress.setAttribute('aria-valuenow', String(value));
@@ -184,6 +223,7 @@ function on_patcher_state(payload: unknown): void {
   }
   if (state !== 'waiting_game_close') dialogs.running.close();
   set_state_label(kStateLabels[state] ?? state);
+  follow_download(record);
 
   switch (state) {
     case 'starting':
