@@ -32,7 +32,9 @@ enum class ProcessNames { kWhole, kAsKept };
 
 struct TopLevelWindow {
   std::string title;      // UTF-8; empty when the window has none
-  std::uint32_t pid = 0;  // 0 when the window does not name its owner
+  // The process that made the window, as the system names it: never what the window claims
+  // about itself. 0 when the system cannot name one.
+  std::uint32_t pid = 0;
 };
 
 // Top-level windows of the desktop. No desktop at all (no display configured, or none that

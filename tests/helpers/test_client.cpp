@@ -3,10 +3,11 @@
 // windows. It prints "ready" once its windows exist.
 //
 //   dv_test_client [--title TEXT]... [--wm-name TEXT] [--hidden] [--churn] [--seconds N]
-//                  [--uid N]
+//                  [--uid N] [--claim-pid N]
 //
 // --title sets the title the way current toolkits do (_NET_WM_NAME, UTF-8) and names the owner
-// (_NET_WM_PID); --wm-name sets only the older WM_NAME (and the owner). With no arguments it only
+// (_NET_WM_PID); --wm-name sets only the older WM_NAME (and the owner). --claim-pid writes another
+// process id as the owner of its windows, as a program that lies about itself would. With no arguments it only
 // sleeps. --churn keeps creating and destroying windows with the titles instead of sleeping, so
 // that windows vanish while others list them. When DV_TEST_CLIENT_REPORT names a file, it appends "pid argc cwd" to it at start.
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   bool hidden = false;
   bool churn = false;
   long seconds = 300;
+  long claimed_pid = getpid();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
       churn = true;
     } else if (a == "--seconds" && has_value) {
       seconds = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--claim-pid" && has_value) {
+      claimed_pid = std::strtol(argv[++i], nullptr, 10);
     } else if (a == "--uid" && has_value) {
       const auto id = static_cast<uid_t>(std::strtoul(argv[++i], nullptr, 10));
       if (setgid(id) != 0 || setuid(id) != 0) {
@@ -72,7 +76,7 @@ int main(int argc, char** argv) {
     const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
-    const long pid = getpid();
+    const long pid = claimed_pid;
     auto make_window = [&]() {
       const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 48, 0,
                                            0, 0);

@@ -1,9 +1,10 @@
 // Top-level windows through Xlib. One connection to the display is kept open between listings:
 // opening one costs a handshake and the atom look-ups every second, keeping it costs a socket.
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -90,9 +91,23 @@ class DesktopConnection {
     g_listing_display.store(d);
     net_wm_name_ = XInternAtom(d, "_NET_WM_NAME", False);
     utf8_string_ = XInternAtom(d, "UTF8_STRING", False);
-    net_wm_pid_ = XInternAtom(d, "_NET_WM_PID", False);
     wm_state_ = XInternAtom(d, "WM_STATE", False);
     wm_check_ = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    // Client ids need version 1.2 of the X-Resource extension; without it no owner can be named.
+    // The ids are the server's: they name processes of this machine only when the server is
+    // reached through a local socket (a forwarded display's server lives on another machine).
+    sockaddr_storage address{};
+    socklen_t address_size = sizeof address;
+    const bool local = ::getsockname(ConnectionNumber(d), reinterpret_cast<sockaddr*>(&address),
+                                     &address_size) == 0 &&
+                       address.ss_family == AF_UNIX;
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    can_name_owners_ = local && XResQueryExtension(d, &event_base, &error_base) != 0 &&
+                       XResQueryVersion(d, &major, &minor) != 0 &&
+                       (major > 1 || (major == 1 && minor >= 2));
     return true;
   }
 
@@ -161,14 +176,23 @@ class DesktopConnection {
     return title;
   }
 
+  // The process whose connection created the window, as the server itself knows it (the peer of
+  // a local connection). _NET_WM_PID is not asked: the window's own program writes it and may
+  // name any process. 0 when the server cannot tell (a remote client, or no X-Resource).
   std::uint32_t owner_of(Window w) {
-    const Property p = read_property(w, net_wm_pid_, 1, XA_CARDINAL);
-    if (p.status != Success || p.type != XA_CARDINAL || p.format != 32 || p.items < 1 || !p.data) {
-      return 0;
+    if (!can_name_owners_) return 0;
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display_.get(), 1, &spec, &count, &values) != Success) return 0;
+    std::uint32_t owner = 0;
+    for (long i = 0; i < count && owner == 0; ++i) {
+      if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+      const pid_t pid = XResGetClientPid(&values[i]);
+      if (pid > 0) owner = static_cast<std::uint32_t>(pid);
     }
-    // Format 32 properties arrive as longs whatever the size of long.
-    const long pid = *reinterpret_cast<const long*>(p.data.get());
-    return pid > 0 && pid <= 0xFFFFFFFFL ? static_cast<std::uint32_t>(pid) : 0;
+    XResClientIdsDestroy(count, values);
+    return owner;
   }
 
   std::vector<TopLevelWindow> list_windows(std::string_view owner_title) {
@@ -209,9 +233,9 @@ class DesktopConnection {
   std::string display_name_;
   Atom net_wm_name_ = None;
   Atom utf8_string_ = None;
-  Atom net_wm_pid_ = None;
   Atom wm_state_ = None;
   Atom wm_check_ = None;
+  bool can_name_owners_ = false;
 };
 
 }  // namespace

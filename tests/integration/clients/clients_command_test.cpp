@@ -51,10 +51,10 @@ class ClientsCommand : public ::testing::Test {
     return Json::parse(r.output.substr(start == std::string::npos ? 0 : start + 1));
   }
 
-  TestClient start_client(const std::string& name) {
+  TestClient start_client(const std::string& name, const std::vector<std::string>& args = {}) {
     const auto folder = clients_.path() / std::to_string(next_++);
     std::filesystem::create_directories(folder);
-    return TestClient::start(install_test_client(folder, name));
+    return TestClient::start(install_test_client(folder, name), args);
   }
 
   ScratchFolder install_;
@@ -87,6 +87,21 @@ TEST_F(ClientsCommand, ClosesEveryClientFirstWhenAsked) {
   EXPECT_EQ(last_line(r), Json::parse(R"({"result":{"running":false,"open_clients":0}})"));
   EXPECT_FALSE(a.running());
   EXPECT_FALSE(b.running());
+  EXPECT_TRUE(bystander.running());
+}
+
+TEST_F(ClientsCommand, AWindowNamingAnotherProcessAsItsOwnerCountsAndClosesOnlyItsOwnProgram) {
+  const test::DisplayScope display;
+  auto bystander = start_client("sleep");
+  auto liar = start_client("game.exe", {"--title", std::string(kGameWindowTitle), "--claim-pid",
+                                        std::to_string(bystander.pid())});
+  const auto counted = run("clients");
+  EXPECT_EQ(counted.status, 0);
+  EXPECT_EQ(last_line(counted), Json::parse(R"({"result":{"running":true,"open_clients":1}})"));
+  const auto closed = run("clients --close");
+  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(last_line(closed), Json::parse(R"({"result":{"running":false,"open_clients":0}})"));
+  EXPECT_FALSE(liar.running());
   EXPECT_TRUE(bystander.running());
 }
 

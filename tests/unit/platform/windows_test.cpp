@@ -61,6 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--title", std::string(kWanted) + " "}, 0}),
     [](const auto& case_info) { return case_info.param.behaviour; });
 
+TEST_F(TopLevelWindows, OwnerIsTheProgramThatMadeTheWindowNotTheOneItClaims) {
+  auto bystander = TestClient::start(install_test_client(folder_.path(), "bystander"));
+  auto liar = TestClient::start(
+      install_test_client(folder_.path(), "liar"),
+      {"--title", std::string(kWanted), "--claim-pid", std::to_string(bystander.pid())});
+  const auto all = list_top_level_windows(kWanted);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(windows_of(liar.pid(), *all, kWanted).size(), 1U);
+  EXPECT_TRUE(windows_of(bystander.pid(), *all, kWanted).empty());
+}
+
 TEST_F(TopLevelWindows, ReadsOwnersOnlyForTheWantedTitle) {
   auto client = TestClient::start(install_test_client(folder_.path(), "viewer"),
                                   {"--title", "Some other window"});
