@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/posix/program_start_streams.h"
 
 extern char** environ;
 
@@ -135,11 +136,21 @@ std::expected<std::vector<std::string>, std::error_code> command_for_program(
 
 std::expected<StartedProcess, std::error_code> start_program(
     const std::vector<std::string>& command, const std::filesystem::path& working_dir) {
+  return start_program_with_streams(command, working_dir, {-1, -1, -1});
+}
+
+std::expected<StartedProcess, std::error_code> start_program_with_streams(
+    const std::vector<std::string>& command, const std::filesystem::path& working_dir,
+    const std::array<int, 3>& streams) {
   if (command.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!working_dir.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&actions.actions, working_dir.c_str());
+  }
+  for (int i = 0; i < 3; ++i) {
+    const int fd = streams[static_cast<std::size_t>(i)];
+    if (fd >= 0) ::posix_spawn_file_actions_adddup2(&actions.actions, fd, i);
   }
   // Only the standard streams are handed on, whatever the launcher has open.
   ::posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
