@@ -16,6 +16,7 @@
 
 #include "platform/elevation.h"
 #include "platform/posix/elevation_pkexec.h"
+#include "services/game_launcher.h"
 #include "support/case_name.h"
 #include "support/client_processes.h"
 
@@ -111,6 +112,61 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, kUnavailable},
         PromptCase{"NoAuthorityIsUnavailable", kNoAuthority, {"/bin/true"}, "", std::nullopt,
                    kUnavailable}),
+    test::BehaviourName{});
+
+// What the player reads when the game is started with administrator rights.
+struct LaunchCase {
+  const char* behaviour;
+  const char* prompt;
+  const char* game;  // the content of game.exe, made executable unless it says otherwise
+  bool executable;
+  std::string text;  // empty: started
+};
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.behaviour; }
+
+class ElevatedGameStart : public ::testing::TestWithParam<LaunchCase> {
+ protected:
+  test::ScratchFolder folder_;
+};
+
+TEST_P(ElevatedGameStart, TellsThePlayerWhatHappened) {
+  const auto& c = GetParam();
+  const auto prompt = folder_.path() / "prompt";
+  std::ofstream(prompt) << "#!/bin/sh\n" << c.prompt;
+  std::filesystem::permissions(prompt, std::filesystem::perms::owner_all);
+  const auto game = folder_.path() / "game.exe";
+  std::ofstream(game) << c.game;
+  if (c.executable) std::filesystem::permissions(game, std::filesystem::perms::owner_all);
+
+  auto runner = make_pkexec_runner(prompt);
+  const auto r = launcher::launch_game_client(game, folder_.path(), "powershell-admin", *runner);
+  if (c.text.empty()) {
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_GT(*r, 0U);
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+const std::string kFailed(launcher::kAdminLaunchFailedPrefix);
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ElevatedGameStart,
+    ::testing::Values(
+        LaunchCase{"GameThatEndsWith127AtOnceStarted", kAccepts, "#!/bin/sh\nexit 127\n", true,
+                   ""},
+        LaunchCase{"GameThatCannotBeExecutedGivesTheReason", kAccepts, "#!/bin/sh\nexit 0\n",
+                   false, kFailed + "Permission denied (os error 13)"},
+        LaunchCase{"DismissedPromptIsDeclined", kDismissed, "#!/bin/sh\nexit 0\n", true,
+                   kFailed + "The request for administrator rights was declined"},
+        LaunchCase{"WrongPasswordIsDeclined", kWrongPassword, "#!/bin/sh\nexit 0\n", true,
+                   kFailed + "The request for administrator rights was declined"},
+        LaunchCase{"NoAgentIsUnavailable", kNoAgent, "#!/bin/sh\nexit 0\n", true,
+                   kFailed +
+                       "The system could not ask for administrator rights (no polkit authority or "
+                       "authentication agent is running)"}),
     test::BehaviourName{});
 
 }  // namespace
