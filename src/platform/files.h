@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <expected>
 
@@ -53,6 +54,56 @@ class FileHandle {
 // The whole content of a file (following no link at the last component).
 [[nodiscard]] std::expected<std::string, std::error_code> read_file_bytes(
     const std::filesystem::path& path);
+
+// The whole content of a regular file, for the launcher's own small files in the game folder.
+// Never waits: the file is opened without blocking (a named pipe or a device with nobody at the
+// other end is not waited for) and without following a link as the last component, and its type
+// is checked on the open handle before anything is read, so nothing can be swapped in between.
+// Errors: is_not_found for a missing entry (or a missing folder on the way); is_not_regular_file
+// for a link as the last component, a folder, a pipe, a socket or a device; anything else is the
+// system's error of the open or the read.
+[[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(
+    const std::filesystem::path& path);
+
+// The error for an entry that is there but is not a regular file (read_regular_file). It belongs
+// to the launcher's own category, defined here once for every system, so callers tell it apart
+// from the system's errors and give their own text.
+class LauncherFileCategory final : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override { return "launcher-file"; }
+  [[nodiscard]] std::string message(int) const override { return "Not a regular file"; }
+};
+[[nodiscard]] inline const std::error_category& launcher_file_category() {
+  static const LauncherFileCategory category;
+  return category;
+}
+[[nodiscard]] inline std::error_code not_regular_file_error() { return {1, launcher_file_category()}; }
+[[nodiscard]] inline bool is_not_regular_file(const std::error_code& ec) {
+  return ec == not_regular_file_error();
+}
+
+// One entry of a folder: its name exactly as the file system spells it (UTF-8) and its kind,
+// read without following a link (a link is kLink).
+struct FolderEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+};
+
+// The entries of a folder, without "." and "..", in no particular order. The folder itself must
+// not be a link: where the system can refuse one in the same step as the open it does (the caller
+// checks the path for links first either way). Errors: is_not_found for a missing folder or a
+// path through a file; anything else (a link as the folder, no access) is the system's error.
+[[nodiscard]] std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
+    const std::filesystem::path& folder);
+
+// Whether the file system matches names ignoring case by itself (Windows). Where it does not
+// (Linux), the game folder layer matches each component of a game path against the names on disk
+// the way Windows would, so that both builds find and create the same files.
+#if defined(_WIN32)
+inline constexpr bool kNamesIgnoreCase = true;
+#else
+inline constexpr bool kNamesIgnoreCase = false;
+#endif
 
 // Opens (creating, never truncating) a file for reading and writing.
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_lock_file(

@@ -20,13 +20,17 @@ namespace {
 using patching::io_error_text;
 
 // A file of the game folder as UTF-8 text; `missing` is set (and nothing failed) when it is not
-// there.
+// there. Only a regular file is read, and the read never waits: a pipe put in its place must not
+// hold up the command, nor the worker thread that runs it.
 Result<std::string> read_text(const std::filesystem::path& path, bool* missing) {
-  auto bytes = platform::read_file_bytes(path);
+  auto bytes = platform::read_regular_file(path);
   if (!bytes) {
     if (missing != nullptr && platform::is_not_found(bytes.error())) {
       *missing = true;
       return std::string();
+    }
+    if (platform::is_not_regular_file(bytes.error())) {
+      return fail(std::string(patching::kNotRegularFilePrefix) + path.filename().string());
     }
     return fail(io_error_text(bytes.error()));
   }
@@ -274,7 +278,8 @@ Result<> apply_grf_settings(const std::filesystem::path& game_folder, bool no_cl
   const std::string composed = compose_data_ini(vanilla, *custom);
   auto ini = patching::resolve_game_path(game_folder, kDataIniName);
   if (!ini) return fail(ini.error());
-  if (const auto current = platform::read_file_bytes(*ini); current && *current == composed) {
+  // Anything but a regular file with the composed content (a pipe, say) is replaced.
+  if (const auto current = platform::read_regular_file(*ini); current && *current == composed) {
     return {};
   }
   if (!no_client_open) return fail(std::string(kCloseClientsText));

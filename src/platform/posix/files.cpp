@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
@@ -67,6 +68,75 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // With O_NOFOLLOW a link as the last component is refused with ELOOP.
+    if (errno == ELOOP) return std::unexpected(not_regular_file_error());
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+EntryKind kind_of_dirent(int dir_fd, const struct dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG: return EntryKind::kRegularFile;
+    case DT_DIR: return EntryKind::kDirectory;
+    case DT_LNK: return EntryKind::kLink;
+    case DT_UNKNOWN: break;  // some file systems do not say; ask for the entry itself
+    default: return EntryKind::kOther;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kOther;
+  return info_of(st).kind;
+}
+}  // namespace
+
+std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
+    const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(std::error_code(error, std::system_category()));
+  }
+  std::vector<FolderEntry> entries;
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+      return entries;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back(FolderEntry{std::string(name), kind_of_dirent(::dirfd(dir), *entry)});
+  }
 }
 
 std::expected<FileHandle, std::error_code> open_lock_file(const std::filesystem::path& path) {

@@ -42,8 +42,8 @@ class DownloadSink::Attempt {
   std::atomic<bool> failed{false};
 };
 
-DownloadSink::DownloadSink(std::filesystem::path game_folder, std::function<void()> wake)
-    : game_folder_(std::move(game_folder)),
+DownloadSink::DownloadSink(const GamePaths& paths, std::function<void()> wake)
+    : paths_(paths),
       wake_(std::move(wake)),
       commits_([this](std::size_t tag, Result<std::filesystem::path> result) {
         post(tag, std::move(result));
@@ -182,11 +182,11 @@ namespace {
 
 // The attempt's target in the game folder and a new stage file beside it. Creating the stage file
 // checks the target's path for links first, so that check is not made twice here.
-Result<> prepare(const std::filesystem::path& game_folder, const GameFile& entry,
-                 std::filesystem::path& target, std::optional<StageFile>& stage) {
-  auto rel = validate_relative_path(entry.name);
-  if (!rel) return fail(rel.error());
-  target = game_folder / *rel;
+Result<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem::path& target,
+                 std::optional<StageFile>& stage) {
+  auto found = paths.match(entry.name);
+  if (!found) return fail(found.error());
+  target = std::move(*found);
   auto created = create_stage_file(target);
   if (!created) return fail(created.error());
   stage.emplace(std::move(*created));
@@ -200,7 +200,7 @@ void DownloadSink::write_block(Block& block) {
   if (a.dropped.load(std::memory_order_acquire)) return;
   if (!a.prepared) {
     a.prepared = true;
-    if (auto r = prepare(game_folder_, *a.entry, a.target, a.stage); !r) {
+    if (auto r = prepare(paths_, *a.entry, a.target, a.stage); !r) {
       a.error = r.error();
       a.failed.store(true, std::memory_order_release);
     }

@@ -41,8 +41,9 @@ class DownloadSink {
 
   class Attempt;
 
-  // wake runs on the sink's threads whenever a result is ready for take_done.
-  DownloadSink(std::filesystem::path game_folder, std::function<void()> wake);
+  // wake runs on the sink's threads whenever a result is ready for take_done. The names are found
+  // through paths, which must outlive the sink.
+  DownloadSink(const GamePaths& paths, std::function<void()> wake);
   // Abandons whatever is still underway (stage files deleted).
   ~DownloadSink();
   DownloadSink(const DownloadSink&) = delete;
@@ -97,7 +98,7 @@ class DownloadSink {
   void post(std::size_t tag, Result<std::filesystem::path> result);
   void run_writer();
 
-  const std::filesystem::path game_folder_;
+  const GamePaths& paths_;
   std::function<void()> wake_;
 
   mutable std::mutex results_mutex_;

@@ -63,13 +63,128 @@ Result<> ensure_no_reparse_points(const std::filesystem::path& path) {
   return walk_for_links(path);
 }
 
-Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
-                                                std::string_view raw) {
+namespace {
+
+// A name from a folder listing or a validated game path, both UTF-8, as one path component.
+std::filesystem::path utf8_name(std::string_view name) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
+// The components of a "/"-separated relative path.
+std::vector<std::string_view> components_of(std::string_view rel) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = rel.find('/', start);
+    out.push_back(rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+GamePaths::GamePaths(std::filesystem::path game_folder) : game_folder_(std::move(game_folder)) {}
+
+void GamePaths::learn_spellings(std::string_view raw) {
+  if constexpr (platform::kNamesIgnoreCase) return;
+  auto rel = validate_relative_path(raw);
+  if (!rel) return;
+  auto key = normalize_path_key(*rel);
+  if (!key) return;
+  // Lower-casing neither makes nor removes a "/", so the components of both line up.
+  const auto names = components_of(*rel);
+  const auto keys = components_of(*key);
+  if (names.size() != keys.size()) return;
+  std::size_t key_end = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    key_end += keys[i].size() + (i == 0 ? 0 : 1);
+    spellings_.try_emplace(key->substr(0, key_end), names[i]);
+  }
+}
+
+std::shared_ptr<const GamePaths::Listing> GamePaths::listing_of(
+    const std::filesystem::path& folder) const {
+  const std::lock_guard lock(mutex_);
+  const std::string where = folder.string();
+  if (const auto it = listings_.find(where); it != listings_.end()) return it->second;
+  // A folder that cannot be listed is not remembered: it may be created later in the run.
+  auto entries = platform::list_folder(folder);
+  if (!entries) return nullptr;
+  auto listing = std::make_shared<Listing>();
+  for (auto& entry : *entries) {
+    // A name the path rule refuses can never be the match of a name that passed it.
+    auto key = normalize_path_key(entry.name);
+    if (!key) continue;
+    (*listing)[std::move(*key)].push_back(std::move(entry.name));
+  }
+  for (auto& [key, spellings] : *listing) std::sort(spellings.begin(), spellings.end());
+  std::shared_ptr<const Listing> shared = std::move(listing);
+  listings_.emplace(where, shared);
+  return shared;
+}
+
+Result<std::filesystem::path> GamePaths::match(std::string_view raw) const {
   auto rel = validate_relative_path(raw);
   if (!rel) return fail(rel.error());
-  std::filesystem::path full = game_folder / *rel;
-  if (auto r = ensure_no_reparse_points(full); !r) return fail(r.error());
-  return full;
+  if constexpr (platform::kNamesIgnoreCase) return game_folder_ / utf8_name(*rel);
+  auto key = normalize_path_key(*rel);
+  if (!key) return fail(key.error());
+  const auto names = components_of(*rel);
+  const auto keys = components_of(*key);
+  if (names.size() != keys.size()) return game_folder_ / utf8_name(*rel);
+  std::filesystem::path path = game_folder_;
+  bool on_disk = true;  // every component so far names an entry on disk
+  std::size_t key_end = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    key_end += keys[i].size() + (i == 0 ? 0 : 1);
+    const auto learned = spellings_.find(key->substr(0, key_end));
+    const std::string_view preferred =
+        learned != spellings_.end() ? std::string_view(learned->second) : names[i];
+    if (on_disk) {
+      const auto listing = listing_of(path);
+      const auto found = listing ? listing->find(std::string(keys[i])) : Listing::const_iterator();
+      if (listing && found != listing->end()) {
+        // Several spellings with one key can only be there after an older Linux install split a
+        // folder; one choice for all names puts every file of the list into the same one.
+        const auto& spellings = found->second;
+        const auto on_disk_as = [&](std::string_view s) {
+          return std::find(spellings.begin(), spellings.end(), s) != spellings.end();
+        };
+        const std::string_view chosen = on_disk_as(preferred) ? preferred
+                                        : on_disk_as(names[i]) ? names[i]
+                                                               : std::string_view(spellings.front());
+        path /= utf8_name(chosen);
+        continue;
+      }
+      on_disk = false;
+    }
+    path /= utf8_name(preferred);
+  }
+  return path;
+}
+
+Result<std::filesystem::path> GamePaths::resolve(std::string_view raw) const {
+  auto path = match(raw);
+  if (!path) return path;
+  if (auto r = ensure_no_reparse_points(*path); !r) return fail(r.error());
+  return path;
+}
+
+Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
+                                                std::string_view raw) {
+  return GamePaths(game_folder).resolve(raw);
+}
+
+void remove_stage_files(const std::filesystem::path& folder) {
+  auto entries = platform::list_folder(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!entry.name.starts_with(kStagePrefix)) continue;
+    if (entry.kind == platform::EntryKind::kDirectory) continue;
+    (void)platform::remove_file(folder / utf8_name(entry.name));
+  }
 }
 
 namespace {

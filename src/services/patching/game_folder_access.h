@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/result.h"
@@ -20,6 +23,7 @@ inline constexpr std::string_view kLinkRefusedPrefix =
 inline constexpr std::string_view kLockFileName = ".dkv-launcher.lock";
 inline constexpr std::string_view kMissingParentText = "Missing parent directory";
 inline constexpr std::string_view kStagePrefix = ".dkv-stage-";
+inline constexpr std::string_view kNotRegularFilePrefix = "Not a regular file: ";
 
 // Held for the life of the process; the system drops the lock when the process ends.
 struct FolderLock {
@@ -31,11 +35,58 @@ struct FolderLock {
 // attribute walk names the link it found, and serves where that step is not available.
 [[nodiscard]] Result<> ensure_no_reparse_points(const std::filesystem::path& path);
 
+// Names inside the game folder found the way Windows finds them, where releases are made: there
+// "Data/a.grf" and "data/b.grf" lie in one folder. Each component of a name is matched against
+// the entries on disk by its key (the full lower-case mapping of the path rule, normalize_path_key):
+// a matching entry is used with its spelling on disk; a component not on disk takes the first
+// spelling the file list gave its folder (learn_spellings), else its own. Where the file system
+// ignores case itself (platform::kNamesIgnoreCase) this is the plain join and nothing is listed.
+// A folder is listed once per object, so a patch run keeps one object for all its passes; the
+// listings are shared by the threads that resolve names at the same time.
+class GamePaths {
+ public:
+  explicit GamePaths(std::filesystem::path game_folder);
+  GamePaths(const GamePaths&) = delete;
+  GamePaths& operator=(const GamePaths&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& game_folder() const { return game_folder_; }
+
+  // Remembers the spelling of every folder on the name's path that no earlier name spelled
+  // (names that break the path rule are ignored). Called before the object is shared.
+  void learn_spellings(std::string_view raw);
+
+  // The name checked by validate_relative_path and matched; links are not looked for, so only
+  // for callers that refuse links themselves while opening.
+  [[nodiscard]] Result<std::filesystem::path> match(std::string_view raw) const;
+
+  // match, then no entry on the path found may be a link. Nothing is created.
+  [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view raw) const;
+
+ private:
+  // Key of an entry -> every spelling on disk with that key, sorted.
+  using Listing = std::unordered_map<std::string, std::vector<std::string>>;
+
+  // Nothing when the folder cannot be listed (missing, a link, no access).
+  [[nodiscard]] std::shared_ptr<const Listing> listing_of(const std::filesystem::path& folder) const;
+
+  std::filesystem::path game_folder_;
+  std::unordered_map<std::string, std::string> spellings_;  // key of a folder -> its first spelling
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
+};
+
 // The only way a relative name (from the file list, or one of the launcher's own names) becomes a
-// path to open or write: the name must pass validate_relative_path and no entry on the joined
-// path may be a link. Nothing is created.
+// path to open or write outside a patch run: GamePaths::resolve of a new GamePaths, so the name
+// must pass validate_relative_path, is matched against the names on disk, and no entry on the
+// path found may be a link. Nothing is created.
 [[nodiscard]] Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
                                                               std::string_view raw);
+
+// Removes the stage files that a launcher killed during a run left in a folder: every entry whose
+// name begins with ".dkv-stage-", except folders (no stage file is one). A link is removed itself,
+// never followed. Only while the game folder lock is held and no write of this launcher runs.
+// Best effort: an entry that cannot be removed is left, since no file list can name it.
+void remove_stage_files(const std::filesystem::path& folder);
 
 // Whether a commit also flushes the folder entry of the rename, or leaves that to its caller, who
 // commits many files into the same folders and flushes each folder once afterwards

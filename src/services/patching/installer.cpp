@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "crypto/sha256.h"
@@ -95,6 +96,14 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
                         const std::filesystem::path& game_folder,
                         const std::vector<GameFile>& entries,
                         const std::function<void(const GameFile&)>& on_done) {
+  GamePaths paths(game_folder);
+  for (const GameFile& f : entries) paths.learn_spellings(f.name);
+  return download_files(client, base, release, paths, entries, on_done);
+}
+
+Result<> download_files(const net::HttpClient& client, std::string_view base, const Release& release,
+                        const GamePaths& paths, const std::vector<GameFile>& entries,
+                        const std::function<void(const GameFile&)>& on_done) {
   std::vector<Job> jobs(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) jobs[i].entry = &entries[i];
   std::vector<std::filesystem::path> installed_folders;
@@ -102,7 +111,7 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
   auto multi = net::MultiTransfer::create();
   if (!multi) return fail(multi.error());
   // Declared after the transfers, so that it goes first: nothing it runs outlives its waker.
-  DownloadSink sink(game_folder, multi->waker());
+  DownloadSink sink(paths, multi->waker());
 
   std::size_t slots_used = 0;          // downloading or waiting for their next attempt
   std::deque<std::size_t> needs_slot;  // failed after their transfer, before any new job
@@ -253,8 +262,13 @@ Result<> record_vanilla_config(const std::filesystem::path& game_folder, const R
   if (data_ini == nullptr) return fail(std::string(kDataIniMismatchText));
   auto path = resolve_game_path(game_folder, grf::kDataIniName);
   if (!path) return fail(path.error());
-  auto bytes = platform::read_file_bytes(*path);
-  if (!bytes) return fail(io_error_text(bytes.error()));
+  auto bytes = platform::read_regular_file(*path);
+  if (!bytes) {
+    if (platform::is_not_regular_file(bytes.error())) {
+      return fail(std::string(kNotRegularFilePrefix) + std::string(grf::kDataIniName));
+    }
+    return fail(io_error_text(bytes.error()));
+  }
   if (crypto::sha256_hex(*bytes) != text::ascii_lower(data_ini->checksum)) {
     return fail(std::string(kDataIniMismatchText));
   }
@@ -265,6 +279,38 @@ Result<> record_vanilla_config(const std::filesystem::path& game_folder, const R
 }
 
 namespace {
+
+// The folders the file list names or implies, each once: the game folder itself, every listed
+// folder, and every folder on the path of a listed name.
+std::vector<std::filesystem::path> listed_folders(const GamePaths& paths,
+                                                  const RemoteFileListPayload& list) {
+  std::vector<std::filesystem::path> folders{paths.game_folder()};
+  std::unordered_set<std::string> seen;
+  const auto add_with_ancestors = [&](std::string_view raw, bool is_folder) {
+    auto rel = validate_relative_path(raw);
+    if (!rel) return;
+    std::string_view folder = *rel;
+    if (!is_folder) {
+      const std::size_t slash = folder.rfind('/');
+      if (slash == std::string_view::npos) return;
+      folder = folder.substr(0, slash);
+    }
+    while (true) {
+      auto key = normalize_path_key(folder);
+      // A folder seen before came with its ancestors.
+      if (!key || !seen.insert(std::move(*key)).second) return;
+      if (auto path = paths.match(folder)) folders.push_back(std::move(*path));
+      const std::size_t slash = folder.rfind('/');
+      if (slash == std::string_view::npos) return;
+      folder = folder.substr(0, slash);
+    }
+  };
+  for (const auto& f : list.files) add_with_ancestors(f.name, false);
+  for (const auto& d : list.directories) {
+    if (d != "/") add_with_ancestors(d, true);
+  }
+  return folders;
+}
 
 Result<> prepare_folder(const std::filesystem::path& folder) {
   if (auto r = ensure_no_reparse_points(folder); !r) return r;
@@ -289,16 +335,28 @@ Result<> update_game_files(App& app, std::string_view base,
 
   if (auto r = prepare_folder(game_folder); !r) return r;
 
+  // Names are found as Windows finds them; a folder not on disk yet takes the first spelling the
+  // list gives it.
+  GamePaths paths(game_folder);
+  for (const auto& f : list.files) paths.learn_spellings(f.name);
+  for (const auto& d : list.directories) {
+    if (d != "/") paths.learn_spellings(d);
+  }
+
   // Every path is checked before anything is read or written.
   for (const auto& f : list.files) {
-    if (auto r = resolve_game_path(game_folder, f.name); !r) return fail(r.error());
+    if (auto r = paths.resolve(f.name); !r) return fail(r.error());
   }
   for (const auto& d : list.directories) {
     if (d == "/") continue;
-    if (auto r = resolve_game_path(game_folder, d); !r) return fail(r.error());
+    if (auto r = paths.resolve(d); !r) return fail(r.error());
   }
 
-  auto first = scan_game_files(game_folder, list.files);
+  // A launcher killed during a run leaves its stage files behind, and nothing else would ever
+  // remove them. The folder lock keeps every other launcher out, and this run writes nothing yet.
+  for (const auto& folder : listed_folders(paths, list)) remove_stage_files(folder);
+
+  auto first = scan_game_files(paths, list.files);
   if (!first) return fail(first.error());
   std::vector<GameFile> to_update = std::move(first->changed);
   to_update.insert(to_update.end(), first->missing.begin(), first->missing.end());
@@ -309,13 +367,13 @@ Result<> update_game_files(App& app, std::string_view base,
 
   for (const auto& d : list.directories) {
     if (d == "/") continue;
-    auto path = resolve_game_path(game_folder, d);
+    auto path = paths.resolve(d);
     if (!path) return fail(path.error());
     if (auto r = prepare_folder(*path); !r) return r;
   }
 
   std::uint64_t done = 0;
-  if (auto r = download_files(client, base, release, game_folder, to_update,
+  if (auto r = download_files(client, base, release, paths, to_update,
                               [&](const GameFile& f) {
                                 done += f.bytes;
                                 set_patcher_state(app, "downloading",
@@ -326,7 +384,7 @@ Result<> update_game_files(App& app, std::string_view base,
   }
 
   set_patcher_state(app, "checking", "Checking installed files", 0, 0);
-  auto second = scan_game_files(game_folder, list.files);
+  auto second = scan_game_files(paths, list.files);
   if (!second) return fail(second.error());
   if (!second->missing.empty() || !second->changed.empty()) {
     return fail(std::string(kFilesChangedText));

@@ -11,6 +11,7 @@
 
 #include "lib/app.h"
 #include "net/http_client.h"
+#include "services/patching/game_folder_access.h"
 #include "services/patching/release_manifest.h"
 
 namespace dv::patching {
@@ -44,6 +45,11 @@ inline constexpr std::string_view kDownloadVerificationPrefix =
 [[nodiscard]] Result<> download_files(const net::HttpClient& client, std::string_view base,
                                       const Release& release,
                                       const std::filesystem::path& game_folder,
+                                      const std::vector<GameFile>& entries,
+                                      const std::function<void(const GameFile&)>& on_done);
+// The same with the names found through a patch run's GamePaths.
+[[nodiscard]] Result<> download_files(const net::HttpClient& client, std::string_view base,
+                                      const Release& release, const GamePaths& paths,
                                       const std::vector<GameFile>& entries,
                                       const std::function<void(const GameFile&)>& on_done);
 

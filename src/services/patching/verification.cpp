@@ -46,9 +46,9 @@ std::string link_refusal(const std::filesystem::path& path, const std::error_cod
 enum class Verdict { kRight, kMissing, kChanged };
 
 // The check of one entry, step by step: links on the path, attributes, size, then content.
-Result<Verdict> check_by_walking(const std::filesystem::path& game_folder, const GameFile& entry,
+Result<Verdict> check_by_walking(const GamePaths& paths, const GameFile& entry,
                                  crypto::Sha256& sha) {
-  auto path = resolve_game_path(game_folder, entry.name);
+  auto path = paths.resolve(entry.name);
   if (!path) return fail(path.error());
   const auto info = platform::entry_info(*path);
   if (!info) {
@@ -69,11 +69,11 @@ Result<Verdict> check_by_walking(const std::filesystem::path& game_folder, const
 // The same check with the system refusing links during each open: one call covers every
 // component instead of one attribute query per component. Nothing when the system cannot do
 // this for the path; the caller then walks it.
-std::optional<Result<Verdict>> check_by_opening(const std::filesystem::path& game_folder,
-                                                const GameFile& entry, crypto::Sha256& sha) {
-  auto rel = validate_relative_path(entry.name);
-  if (!rel) return fail(rel.error());
-  const std::filesystem::path path = game_folder / *rel;
+std::optional<Result<Verdict>> check_by_opening(const GamePaths& paths, const GameFile& entry,
+                                                crypto::Sha256& sha) {
+  auto found = paths.match(entry.name);
+  if (!found) return fail(found.error());
+  const std::filesystem::path& path = *found;
   auto node = platform::open_without_links(path, true);
   if (!node) {
     if (platform::is_link_on_path(node.error())) return fail(link_refusal(path, node.error()));
@@ -114,11 +114,11 @@ namespace {
 // hashing one file overlaps those of the next.
 constexpr unsigned kScanThreads = 2;
 
-Result<Verdict> check_entry(const std::filesystem::path& game_folder, const GameFile& entry,
-                            crypto::Sha256& sha, bool walk_only) {
+Result<Verdict> check_entry(const GamePaths& paths, const GameFile& entry, crypto::Sha256& sha,
+                            bool walk_only) {
   std::optional<Result<Verdict>> verdict;
-  if (!walk_only) verdict = check_by_opening(game_folder, entry, sha);
-  if (!verdict) verdict = check_by_walking(game_folder, entry, sha);
+  if (!walk_only) verdict = check_by_opening(paths, entry, sha);
+  if (!verdict) verdict = check_by_walking(paths, entry, sha);
   return std::move(*verdict);
 }
 
@@ -126,7 +126,7 @@ Result<Verdict> check_entry(const std::filesystem::path& game_folder, const Game
 // the outcome is that of a pass that checks one entry after the other: the lists keep list
 // order, and a failure is reported only when every earlier entry was checked without one (once
 // an entry has failed, no later entry is begun).
-Result<ScanResult> scan(const std::filesystem::path& game_folder, const std::vector<GameFile>& files,
+Result<ScanResult> scan(const GamePaths& paths, const std::vector<GameFile>& files,
                         bool walk_only) {
   const std::size_t threads = std::min<std::size_t>(kScanThreads, std::max<std::size_t>(1, files.size()));
   std::vector<crypto::Sha256> digests;
@@ -143,7 +143,7 @@ Result<ScanResult> scan(const std::filesystem::path& game_folder, const std::vec
     while (true) {
       const std::size_t i = next.fetch_add(1);
       if (i >= files.size() || i > first_failure.load()) return;
-      verdicts[i] = check_entry(game_folder, files[i], sha, walk_only);
+      verdicts[i] = check_entry(paths, files[i], sha, walk_only);
       if (!*verdicts[i]) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -173,14 +173,29 @@ Result<ScanResult> scan(const std::filesystem::path& game_folder, const std::vec
 
 }  // namespace
 
+namespace {
+
+Result<ScanResult> scan_learning(const std::filesystem::path& game_folder,
+                                 const std::vector<GameFile>& files, bool walk_only) {
+  GamePaths paths(game_folder);
+  for (const GameFile& f : files) paths.learn_spellings(f.name);
+  return scan(paths, files, walk_only);
+}
+
+}  // namespace
+
+Result<ScanResult> scan_game_files(const GamePaths& paths, const std::vector<GameFile>& files) {
+  return scan(paths, files, false);
+}
+
 Result<ScanResult> scan_game_files(const std::filesystem::path& game_folder,
                                    const std::vector<GameFile>& files) {
-  return scan(game_folder, files, false);
+  return scan_learning(game_folder, files, false);
 }
 
 Result<ScanResult> scan_game_files_by_walking(const std::filesystem::path& game_folder,
                                               const std::vector<GameFile>& files) {
-  return scan(game_folder, files, true);
+  return scan_learning(game_folder, files, true);
 }
 
 }  // namespace dv::patching

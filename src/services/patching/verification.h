@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "services/patching/game_folder_access.h"
 #include "services/patching/release_manifest.h"
 
 namespace dv::patching {
 
 inline constexpr std::size_t kHashBlockSize = 131072;  // 128 KiB
-inline constexpr std::string_view kNotRegularFilePrefix = "Not a regular file: ";
 
 // Both lists keep file list order; an entry is in at most one of them.
 struct ScanResult {
@@ -29,6 +29,11 @@ struct ScanResult {
 // order) ends the scan. Two entries are checked side by side. A file of the wrong size is never
 // read.
 [[nodiscard]] Result<ScanResult> scan_game_files(const std::filesystem::path& game_folder,
+                                                 const std::vector<GameFile>& files);
+
+// The same pass with the names found through a patch run's GamePaths (its folder listings are
+// kept for the next pass).
+[[nodiscard]] Result<ScanResult> scan_game_files(const GamePaths& paths,
                                                  const std::vector<GameFile>& files);
 
 // The same pass in its step-by-step form (an attribute query per path component, then the

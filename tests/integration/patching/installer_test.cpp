@@ -350,6 +350,106 @@ TEST_F(FaultyServerTest, DownloadsStartInToUpdateOrderAtMostFourAtOnce) {
   EXPECT_EQ(order.back(), prefix() + "/static/" + files_.back().hash_name);
 }
 
+// Stage files of a launcher that was killed mid-run: the next run removes those in every folder
+// the list names or implies before it downloads, the links among them without following them.
+TEST_F(InstallerTest, StageFilesLeftByAKilledRunAreRemovedFromTheListedFolders) {
+  test::NginxServer server(tree_.path());
+  test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+  test::TempDir elsewhere{"dv-elsewhere"};
+  test::write_file(elsewhere / "keep", "not the launcher's");
+  test::write_file(game_ / ".dkv-stage-AbC123", "partial download");
+  test::write_file(game_ / "data/sprites/.dkv-stage-XyZ789", "finished, never committed");
+  test::write_file(game_ / "data/maps/.dkv-stage-000000", "");
+  fs::create_symlink(elsewhere / "keep", game_ / "data/.dkv-stage-linked");
+  // Not the launcher's: a folder with the prefix, and a folder the list does not name.
+  fs::create_directories(game_ / ".dkv-stage-folder");
+  test::write_file(game_ / "mods/.dkv-stage-Mine01", "someone else's");
+  Recorder recorder;
+  auto r = update(recorder, server.base_url());
+  ASSERT_TRUE(r) << r.error();
+  expect_matches_source();
+  auto left = stage_files(game_.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{game_ / ".dkv-stage-folder", game_ / "mods/.dkv-stage-Mine01"}));
+  EXPECT_EQ(test::read_file(elsewhere / "keep"), "not the launcher's");
+}
+
+// Releases are made on Windows, where "Data/a.grf" and "data/b.grf" lie in one folder. The
+// fault server serves a file list written as such an author's tool may write it.
+class SpellingTest : public ::testing::Test {
+ protected:
+  struct Listed {
+    std::string name;
+    std::string content;
+  };
+
+  void serve(std::vector<Listed> files, const std::vector<std::string>& directories) {
+    files.push_back({"game.exe", "MZ"});
+    files.push_back({"DATA.INI", "[Data]\r\n0=a.grf\r\n"});
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& f : files) {
+      const std::string digest = crypto::sha256_hex(f.content);
+      entries.push_back({{"hashName", digest}, {"name", f.name}, {"checksum", digest},
+                         {"bytes", f.content.size()}});
+      contents_.emplace_back(digest, f.content);
+    }
+    const std::string list = nlohmann::json{{"files", entries}, {"directories", directories}}.dump();
+    const std::string digest = crypto::sha256_hex(list);
+    const std::string release = "/builds/duskvale/releases/1.0/" + digest;
+    server_.route("/builds/duskvale/current/check",
+                  {test::FaultResponse::ok(nlohmann::json{{"version", "1.0"}, {"manifestDigest", digest}}.dump())});
+    server_.route(release + "/fileList", {test::FaultResponse::ok(list)});
+    for (const auto& [hash, content] : contents_) {
+      server_.route(release + "/static/" + hash, {test::FaultResponse::ok(content)});
+    }
+  }
+
+  // The run's records, after it succeeded.
+  std::vector<Record> update() {
+    Recorder recorder;
+    const auto client = net::HttpClient::create_patch_client();
+    auto r = patching::update_game_files(recorder.app(), server_.base_url(), game_.path(), client);
+    EXPECT_TRUE(r) << r.error();
+    return recorder.records();
+  }
+
+  test::FaultServer server_;
+  test::ScopedEnv trust_{"SSL_CERT_FILE", server_.ca_file().string()};
+  test::TempDir game_{"dv-game"};
+  std::vector<std::pair<std::string, std::string>> contents_;
+};
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SpellingTest, MixedSpellingsInstallIntoOneFolderSpeltAsTheListFirstSpellsIt) {
+  serve({{"Data/a.grf", "a"}, {"data/b.grf", "b"}, {"DATA/Maps/m.gat", "m"}},
+        {"/", "data", "data/maps", "data/maps/Empty"});
+  update();
+  EXPECT_EQ(entries_of(game_.path()),
+            (std::vector<std::string>{".dkv-vanilla.json", "DATA.INI", "Data", "game.exe",
+                                      "manifest_cache.dkv", "v.dkv"}));
+  EXPECT_EQ(entries_of(game_ / "Data"), (std::vector<std::string>{"Maps", "a.grf", "b.grf"}));
+  EXPECT_EQ(entries_of(game_ / "Data/Maps"), (std::vector<std::string>{"Empty", "m.gat"}));
+  // The next run finds every file where the first one put it.
+  EXPECT_EQ(update()[1], (Record{"downloading", "Files to update: 0", 0, 0}));
+}
+
+TEST_F(SpellingTest, FoldersAndFilesOnDiskKeepTheirSpelling) {
+  test::write_file(game_ / "DATA/Old.GRF", "o");  // the right content, spelt otherwise
+  test::write_file(game_ / "DATA/A.GRF", "stale");
+  serve({{"data/a.grf", "a"}, {"data/old.grf", "o"}, {"data/x.grf", "x"}}, {"/", "data"});
+  const auto records = update();
+  EXPECT_EQ(records[1], (Record{"downloading", "Files to update: 4", 0, 1 + 1 + 2 + 17}));
+  EXPECT_EQ(entries_of(game_ / "DATA"), (std::vector<std::string>{"A.GRF", "Old.GRF", "x.grf"}));
+  EXPECT_EQ(test::read_file(game_ / "DATA/A.GRF"), "a");
+  EXPECT_FALSE(fs::exists(game_ / "data"));
+}
+
 TEST_F(InstallerTest, AnHttpAddressIsRefusedBeforeAnythingIsPublished) {
   Recorder recorder;
   auto r = update(recorder, "http://127.0.0.1:9");

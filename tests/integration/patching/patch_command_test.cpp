@@ -167,6 +167,11 @@ TEST_F(PatchCommandTest, KilledMidUpdateNeverLeavesATornFile) {
       test::write_file(dir / ("part" + std::to_string(i) + ".grf"),
                        content(2 << 20, static_cast<char>(tag + i)));
     }
+    // Stage files are left in sub-folders too.
+    for (int i = 0; i < 2; ++i) {
+      test::write_file(dir / "maps" / ("field" + std::to_string(i) + ".gat"),
+                       content(1 << 20, static_cast<char>(tag + 8 + i)));
+    }
     test::write_file(dir / (std::string("more") + tag + ".grf"), content(2 << 20, tag));
   }
   std::map<std::string, std::set<std::string>> allowed;  // name -> digests it may hold
@@ -215,6 +220,11 @@ TEST_F(PatchCommandTest, KilledMidUpdateNeverLeavesATornFile) {
   RecordProperty("kills", kills);
   const auto last = inst_.run({"patch"}, env(server_.base_url()));
   ASSERT_EQ(last.exit_code, 0) << last.err;
+  // The killed runs left their stage files (partial downloads, files not yet committed); the
+  // last run removed them all.
+  for (const auto& e : fs::recursive_directory_iterator(inst_.game_folder())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".dkv-stage-")) << e.path();
+  }
   EXPECT_EQ(inst_.run({"version"}).out, "1." + std::to_string(version) + "\n");
   for (const auto& e : fs::recursive_directory_iterator(variants[target].path())) {
     if (!e.is_regular_file()) continue;

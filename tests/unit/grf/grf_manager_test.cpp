@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "crypto/sha256.h"
 #include "services/patching/game_folder_access.h"
 #include "support/case_name.h"
+#include "support/fifo.h"
 #include "support/folder_listing.h"
 #include "support/temp_dir.h"
 
@@ -363,6 +365,75 @@ TEST_F(GrfFolderTest, ApplyNeedsTheVanillaRecordAndAValidList) {
   store(R"({"schema":1,"grfs":["a.grf","b.grf","c.grf","d.grf"]})");
   EXPECT_EQ(apply_grf_settings(game_, true).error(), kTooManyGrfsText);
   EXPECT_EQ(test::read_file(game_ / "DATA.INI"), kVanilla);
+}
+
+// ---- reads that never wait ------------------------------------------------------------------------
+
+// A pipe in place of one of the files read here (put there by another program, or left by a
+// tool) must not hold the command until someone writes to it: the read fails at once with the
+// caller's own outcome.
+struct PipeCase {
+  const char* behaviour;
+  const char* pipe;                                      // the name that is a pipe
+  std::function<std::string(const fs::path&)> call;      // the outcome: an error text or "ok"
+  std::string outcome;
+  std::string data_ini_after;  // DATA.INI afterwards, when it is a regular file
+};
+
+class PipeTest : public GrfFolderTest, public testing::WithParamInterface<PipeCase> {};
+
+TEST_P(PipeTest, ReadsOnlyARegularFileAndNeverWaits) {
+  const PipeCase& c = GetParam();
+  if (c.pipe != kVanillaConfigName) record_vanilla(kVanilla);
+  test::make_fifo(game_ / c.pipe);
+  std::string outcome;
+  EXPECT_TRUE(test::returns_within(std::chrono::seconds(10), [&] { outcome = c.call(game_); },
+                                   {game_ / c.pipe}));
+  EXPECT_EQ(outcome, c.outcome);
+  if (c.data_ini_after.empty()) {
+    EXPECT_FALSE(fs::is_regular_file(game_ / c.pipe));  // left as it was
+  } else {
+    EXPECT_EQ(test::read_file(game_ / "DATA.INI"), c.data_ini_after);
+  }
+}
+
+template <typename T>
+std::string outcome_of(const Result<T>& r) {
+  return r ? std::string("ok") : r.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, PipeTest,
+    testing::Values(
+        PipeCase{"stored_list", ".dkv-custom-grfs.json",
+                 [](const fs::path& g) { return outcome_of(load_custom_grfs(g)); },
+                 "Not a regular file: .dkv-custom-grfs.json", ""},
+        PipeCase{"old_settings", "d.dkv", [](const fs::path& g) { return outcome_of(load_custom_grfs(g)); },
+                 "Not a regular file: d.dkv", ""},
+        PipeCase{"vanilla_record", ".dkv-vanilla.json",
+                 [](const fs::path& g) { return outcome_of(read_vanilla_data_ini(g)); },
+                 "Not a regular file: .dkv-vanilla.json", ""},
+        PipeCase{"data_ini_while_a_client_runs", "DATA.INI",
+                 [](const fs::path& g) { return outcome_of(apply_grf_settings(g, false)); },
+                 std::string(kCloseClientsText), ""},
+        PipeCase{"data_ini_replaced_when_no_client_runs", "DATA.INI",
+                 [](const fs::path& g) { return outcome_of(apply_grf_settings(g, true)); }, "ok",
+                 "[Data]\r\n0=data.grf\r\n1=rdata.grf\r\n"}),
+    test::BehaviourName());
+
+// ---- names as Windows matches them -----------------------------------------------------------------
+
+TEST_F(GrfFolderTest, CustomArchiveIsFoundWhateverTheCaseOfItsNameOnDisk) {
+  record_vanilla(kVanilla);
+  ASSERT_TRUE(save_custom_grfs(game_, {"Extra.grf"}));
+  test::write_file(game_ / "extra.grf", "grf");
+  ASSERT_TRUE(apply_grf_settings(game_, true));
+  // The entry keeps the name the player gave; the game finds the file as Windows does.
+  EXPECT_EQ(test::read_file(game_ / "DATA.INI"), "[Data]\r\n0=data.grf\r\n1=Extra.grf\r\n2=rdata.grf\r\n");
+  // DATA.INI on disk as data.ini is the one composed, not a second file beside it.
+  fs::rename(game_ / "DATA.INI", game_ / "data.ini");
+  ASSERT_TRUE(apply_grf_settings(game_, false));
+  EXPECT_FALSE(fs::exists(game_ / "DATA.INI"));
 }
 
 }  // namespace

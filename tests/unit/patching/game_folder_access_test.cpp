@@ -82,8 +82,28 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         ResolveCase{"linked_folder_above_game_folder", "x.grf", "games", "games", "", ""},
         ResolveCase{"link_found_under_missing_tail", "data/missing/x.grf", "games/duskvale/data",
+                    "games/duskvale/data", "", ""},
+        ResolveCase{"link_found_under_another_spelling", "DATA/a.grf", "games/duskvale/data",
                     "games/duskvale/data", "", ""}),
     test::BehaviourName());
+
+// Names are found as Windows finds them: an entry on disk whose lower-case key matches is used as
+// it is spelt there; what is not on disk keeps the spelling asked for.
+TEST_F(GameFolderTest, ResolvesEachComponentToItsSpellingOnDisk) {
+  test::write_file(game_ / "DATA/Extra.GRF", "grf");
+  test::write_file(game_ / "\u00C9t\u00E9/x", "x");
+  const std::pair<const char*, fs::path> cases[] = {
+      {"data/extra.grf", game_ / "DATA/Extra.GRF"},
+      {"Data/New/b.grf", game_ / "DATA/New/b.grf"},
+      {"\u00E9T\u00C9/X", game_ / "\u00C9t\u00E9/x"},
+      {"EXTRA.GRF", game_ / "EXTRA.GRF"},  // only the root is searched for a root name
+  };
+  for (const auto& [raw, expected] : cases) {
+    const auto result = resolve_game_path(game_, raw);
+    ASSERT_TRUE(result) << raw << ": " << result.error();
+    EXPECT_EQ(*result, expected) << raw;
+  }
+}
 
 TEST_F(GameFolderTest, LinkAboveTheTemporaryRootIsRefusedToo) {
   const fs::path real = temp_ / "real";

@@ -105,7 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
                    test::write_file(g / "d", "wrong");
                  },
                  {listed("d", "right"), listed("a", "x"), listed("b", "right"), listed("c", "x")},
-                 {"a", "c"}, {"d", "b"}}),
+                 {"a", "c"}, {"d", "b"}},
+        // Names are found as Windows finds them, whatever the case of the entries on disk.
+        ScanCase{"other_case_on_disk_is_the_listed_file",
+                 [](const fs::path& g) { test::write_file(g / "Data/A.GRF", "grf"); },
+                 {listed("data/a.grf", "grf")}, {}, {}},
+        ScanCase{"other_case_on_disk_with_other_bytes_is_changed",
+                 [](const fs::path& g) { test::write_file(g / "DATA/Maps/\u00C9T\u00C9.gat", "old"); },
+                 {listed("data/maps/\u00E9t\u00E9.gat", "new")}, {}, {"data/maps/\u00E9t\u00E9.gat"}},
+        ScanCase{"folders_split_by_an_older_install_read_as_one",
+                 [](const fs::path& g) {
+                   test::write_file(g / "Data/a.grf", "a");
+                   test::write_file(g / "data/b.grf", "b");
+                 },
+                 {listed("Data/a.grf", "a"), listed("data/b.grf", "b")}, {"data/b.grf"}, {}}),
     test::BehaviourName());
 
 // Bytes this process has read through read() so far (Linux per-process I/O accounting).

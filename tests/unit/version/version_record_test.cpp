@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "services/patching/version_record.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace dv {
@@ -32,10 +33,28 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"not_utf8", std::string("1.\xff"), "0.0"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(GameVersionFolderTest, ARecordSpeltOtherwiseOnDiskIsRead) {
+  test::TempDir dir;
+  test::write_file(dir / "V.DKV", "1.12");
+  EXPECT_EQ(patching::read_game_version(dir.path()), "1.12");
+}
+
 TEST(GameVersionFolderTest, AFolderInPlaceOfTheRecordReadsAsNoVersion) {
   test::TempDir dir;
   std::filesystem::create_directory(dir / "v.dkv");
   EXPECT_EQ(patching::read_game_version(dir.path()), "0.0");
+}
+
+// The page asks for the version at every "ready": a pipe in the record's place must not hold the
+// command (and its worker thread) until someone writes to it.
+TEST(GameVersionFolderTest, APipeInPlaceOfTheRecordReadsAsNoVersionAtOnce) {
+  test::TempDir dir;
+  test::make_fifo(dir / "v.dkv");
+  std::string version;
+  EXPECT_TRUE(test::returns_within(
+      std::chrono::seconds(10), [&] { version = patching::read_game_version(dir.path()); },
+      {dir / "v.dkv"}));
+  EXPECT_EQ(version, "0.0");
 }
 
 }  // namespace
