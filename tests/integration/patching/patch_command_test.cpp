@@ -148,6 +148,7 @@ TEST_F(PatchCommandTest, AFailedRunEndsInErrorWithTheSameText) {
 TEST_F(PatchCommandTest, AFailureNamingAPathThatIsNotUtf8KeepsItsText) {
   test::Installation odd("dv-install-\xFF");
   test::write_file(odd.root() / "elsewhere.grf", "g");
+  fs::create_directories(odd.game_folder());
   fs::create_symlink(odd.root() / "elsewhere.grf", odd.game_folder() / "data.grf");
   std::string shown = (odd.game_folder() / "data.grf").string();
   shown.replace(shown.find('\xFF'), 1, "\xEF\xBF\xBD");
