@@ -1,8 +1,10 @@
 # The pages: `npm run build --prefix web` builds the bundle into <build>/web-dist, and every file
-# there becomes an entry of a generated source of the window backend. Until web/ has a
-# package.json (and its node_modules), the set is whatever the output folder holds, possibly
-# nothing; that never fails the build.
-set(DV_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+# there becomes an entry of a generated source of the window backend. A window backend without
+# its pages would only open a window that says the page is missing, so the packages the page
+# build needs are required here (a build that loads the pages from the development server
+# excepted).
+set(DUSKVALE_WEB_DIR ${CMAKE_SOURCE_DIR}/web CACHE PATH "The pages' sources (package.json, node_modules)")
+set(DV_WEB_DIR ${DUSKVALE_WEB_DIR})
 set(DV_WEB_OUT ${CMAKE_BINARY_DIR}/web-dist)
 set(DV_WEB_STAMP ${CMAKE_BINARY_DIR}/web-dist.stamp)
 set(DV_EMBEDDED_PAGES ${CMAKE_BINARY_DIR}/generated/embedded_pages.cpp)
@@ -17,8 +19,15 @@ file(GLOB DV_WEB_PACKAGE CONFIGURE_DEPENDS ${DV_WEB_DIR}/package.json)
 file(GLOB DV_WEB_INSTALLED CONFIGURE_DEPENDS ${DV_WEB_DIR}/node_modules/.package-lock.json)
 
 set(DV_WEB_DEPENDS)
-if(DV_WEB_PACKAGE AND NOT DV_WEB_INSTALLED)
-  message(WARNING "web/node_modules is missing (run scripts/bootstrap): the program embeds no freshly built pages")
+if(NOT DV_WEB_PACKAGE OR NOT DV_WEB_INSTALLED)
+  if(DUSKVALE_DEV_PAGES)
+    message(WARNING "${DV_WEB_DIR}/node_modules is missing: the pages come from the development server only")
+  else()
+    message(FATAL_ERROR "The pages cannot be built: ${DV_WEB_DIR}/node_modules is missing. "
+                        "Run scripts/bootstrap (it installs the page packages with npm ci), then "
+                        "configure again; or configure with -DDUSKVALE_BUILD_GTK=OFF for a build "
+                        "without the window.")
+  endif()
 endif()
 if(DV_WEB_PACKAGE AND DV_WEB_INSTALLED)
   find_program(DV_NPM npm REQUIRED)

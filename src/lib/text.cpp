@@ -42,6 +42,7 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
     if (len == 0 || good != len) {
       Utf8Error e;
       e.offset = i;
+      e.length = good == 0 ? 1 : good;
       if (len != 0 && i + good >= n) {
         e.description = "incomplete utf-8 byte sequence from index " + std::to_string(i);
       } else {
@@ -53,6 +54,18 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
     i += len;
   }
   return std::nullopt;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (const auto error = find_utf8_error(bytes)) {
+    out.append(bytes.substr(0, error->offset));
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(error->offset + error->length);
+  }
+  out.append(bytes);
+  return out;
 }
 
 char32_t decode_utf8_at(std::string_view s, std::size_t& pos) {

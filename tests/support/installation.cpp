@@ -4,7 +4,7 @@
 
 namespace dv::test {
 
-Installation::Installation() {
+Installation::Installation(std::string_view prefix) : dir_(prefix) {
   std::error_code ec;
   // A hard link keeps the program's own path inside the installation without copying it.
   std::filesystem::create_hard_link(launcher_binary(), program(), ec);

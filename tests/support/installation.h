@@ -13,7 +13,8 @@ namespace dv::test {
 
 class Installation {
  public:
-  Installation();
+  // `prefix` names the temporary folder (a test may give it bytes that are not UTF-8).
+  explicit Installation(std::string_view prefix = "dv-install");
 
   [[nodiscard]] std::filesystem::path program() const { return dir_ / "duskvale-launcher"; }
   [[nodiscard]] std::filesystem::path game_folder() const { return dir_ / "games" / "duskvale"; }
@@ -32,7 +33,7 @@ class Installation {
   [[nodiscard]] std::vector<std::filesystem::path> log_files() const;
 
  private:
-  TempDir dir_{"dv-install"};
+  TempDir dir_;
 };
 
 }  // namespace dv::test

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/text.h"
+
 namespace dv::logging {
 namespace {
 
@@ -140,8 +142,9 @@ std::optional<std::string> error_value_text(const std::optional<std::string>& er
                                             const std::optional<std::string>& details) {
   if (!error && !details) return std::nullopt;
   nlohmann::json v = nlohmann::json::object();
-  if (details) v["details"] = *details;
-  if (error) v["error"] = {{"message", *error}};
+  // The failure text is the point of the record: invalid bytes are replaced, never the whole text.
+  if (details) v["details"] = text::to_valid_utf8(*details);
+  if (error) v["error"] = {{"message", text::to_valid_utf8(*error)}};
   return info_value_text(v);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "lib/text.h"
 #include "platform/files.h"
 #include "services/auto_updater.h"
 #include "services/diagnostics/logging.h"
@@ -16,7 +17,12 @@ namespace dv::diagnostics {
 namespace {
 
 void emit_plain_line(App& app, const std::string& line) {
-  app.shell().emit_all(kDebugLogEvent, Json(line));
+  try {
+    // A path or a system text need not be UTF-8; the event carries JSON text, which must be.
+    app.shell().emit_all(kDebugLogEvent, Json(text::to_valid_utf8(line)));
+  } catch (...) {
+    // A line that cannot be sent is lost; the report goes on with the next one.
+  }
 }
 
 std::string manifest_line() {

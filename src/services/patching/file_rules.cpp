@@ -1,13 +1,11 @@
 #include "services/patching/file_rules.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <unordered_set>
 
 #include "crypto/sha256.h"
 #include "lib/text.h"
+#include "lib/unicode_case.h"
 
 namespace dv::patching {
 
@@ -108,15 +106,7 @@ Result<std::string> validate_relative_path(std::string_view raw) {
   return path;
 }
 
-std::string unicode_lower(std::string_view text) {
-  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  icu::UnicodeString lowered = source;
-  lowered.toLower(icu::Locale::getRoot());
-  std::string out;
-  lowered.toUTF8String(out);
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return text::to_lower_full(text); }
 
 Result<std::string> normalize_path_key(std::string_view raw) {
   auto rel = validate_relative_path(raw);

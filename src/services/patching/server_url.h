@@ -12,7 +12,8 @@ inline constexpr std::string_view kInsecureServerUrlMessage =
     "The update server address is invalid. It must use HTTPS.";
 
 // Succeeds for an absolute "https" URL with a host and no user name, password, query or
-// fragment (any port and path prefix are fine). A text that does not parse as a URL fails with
+// fragment (any port and path prefix are fine), written as the URL rules would write its path:
+// no character they percent-encode, no dot segment, no backslash, no blank or control. A text that does not parse as a URL fails with
 // the URL parser's description; any other refusal fails with kInsecureServerUrlMessage.
 [[nodiscard]] Result<> check_patch_server_url(std::string_view base);
 

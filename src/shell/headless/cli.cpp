@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "lib/json_writer.h"
 #include "lib/startup.h"
 #include "services/client_detector.h"
 #include "shell/headless/headless_shell.h"
@@ -21,7 +22,7 @@
 namespace dv::cli {
 namespace {
 
-constexpr const char* kUsage = R"(Usage: duskvale-launcher [--json] [SUB-COMMAND [ARGS]]
+constexpr const char* kUsage = R"(Usage: duskvale-launcher [--json] [SUB-COMMAND [ARGS]] [-- NAME...]
 
 Without a sub-command the launcher opens its main window. With one it runs without a window: it
 takes the game folder lock, starts logging and client detection like the window does, and calls
@@ -37,11 +38,12 @@ Sub-commands:
   clients [--close]  tell whether game clients run and how many are open; with --close, close
                      them all first (kill_game_processes)
   grfs [NAME...]     show the custom GRF list (get_custom_grfs); with names, save them as the
-                     list (save_custom_grfs); grfs --clear saves an empty list
+                     list (save_custom_grfs); grfs --clear saves an empty list; names
+                     after -- are taken as they are, even when they begin with "-"
   version            the installed game version (get_game_version)
   diagnostics        print the diagnostics report (run_diagnostics)
 
-Options:
+Options (before or after the sub-command, but not after --):
   --json             one JSON object per line on standard output: {"event":NAME,"payload":...}
                      for every event, then {"result":RESULT} or {"error":TEXT} last
   --help             this text
@@ -52,6 +54,14 @@ The game folder is games/duskvale next to this program.
 
 Exit status: 0 success, 1 the command failed (its message on standard error), 2 bad usage.
 )";
+
+// A word after the sub-command; `literal` when it came after "--".
+struct Arg {
+  std::string text;
+  bool literal = false;
+};
+
+bool is_option(const Arg& a, std::string_view name) { return !a.literal && a.text == name; }
 
 struct Step {
   std::string command;
@@ -64,12 +74,12 @@ struct Plan {
   bool clients_report = false;  // `clients`: answer with the running flag and the open count
 };
 
-std::optional<Plan> make_plan(const std::string& sub, const std::vector<std::string>& rest,
+std::optional<Plan> make_plan(const std::string& sub, const std::vector<Arg>& rest,
                               std::string& usage_error) {
   Plan p;
   auto no_args = [&]() {
     if (!rest.empty()) {
-      usage_error = "unexpected argument for " + sub + ": " + rest.front();
+      usage_error = "unexpected argument for " + sub + ": " + rest.front().text;
       return false;
     }
     return true;
@@ -96,10 +106,10 @@ std::optional<Plan> make_plan(const std::string& sub, const std::vector<std::str
   } else if (sub == "play") {
     bool admin = false;
     for (const auto& a : rest) {
-      if (a == "--admin") {
+      if (is_option(a, "--admin")) {
         admin = true;
       } else {
-        usage_error = "unexpected argument for play: " + a;
+        usage_error = "unexpected argument for play: " + a.text;
         return std::nullopt;
       }
     }
@@ -108,10 +118,10 @@ std::optional<Plan> make_plan(const std::string& sub, const std::vector<std::str
   } else if (sub == "clients") {
     bool close = false;
     for (const auto& a : rest) {
-      if (a == "--close") {
+      if (is_option(a, "--close")) {
         close = true;
       } else {
-        usage_error = "unexpected argument for clients: " + a;
+        usage_error = "unexpected argument for clients: " + a.text;
         return std::nullopt;
       }
     }
@@ -120,16 +130,16 @@ std::optional<Plan> make_plan(const std::string& sub, const std::vector<std::str
   } else if (sub == "grfs") {
     if (rest.empty()) {
       p.steps = {{"get_custom_grfs"}};
-    } else if (rest.size() == 1 && rest.front() == "--clear") {
+    } else if (rest.size() == 1 && is_option(rest.front(), "--clear")) {
       p.steps = {{"save_custom_grfs", Json{{"grfs", Json::array()}}}};
     } else {
       Json names = Json::array();
       for (const auto& n : rest) {
-        if (n == "--clear") {
+        if (is_option(n, "--clear")) {
           usage_error = "--clear takes no names";
           return std::nullopt;
         }
-        names.push_back(n);
+        names.push_back(n.text);
       }
       p.steps = {{"save_custom_grfs", Json{{"grfs", names}}}};
     }
@@ -147,8 +157,7 @@ class Output {
   void event(std::string_view name, const Json& payload) {
     std::lock_guard lock(mutex_);
     if (json_) {
-      Json line{{"event", name}, {"payload", payload}};
-      std::cout << line.dump() << '\n' << std::flush;
+      std::cout << json_line(Json{{"event", name}, {"payload", payload}}) << '\n' << std::flush;
       return;
     }
     if (name == "debug-log" && payload.is_string()) {
@@ -162,21 +171,21 @@ class Output {
   void result(const Json& value) {
     std::lock_guard lock(mutex_);
     if (json_) {
-      std::cout << Json{{"result", value}}.dump() << '\n' << std::flush;
+      std::cout << json_line(Json{{"result", value}}) << '\n' << std::flush;
       return;
     }
     progress_.finish_line(std::cout);
     if (value.is_string()) {
       std::cout << value.get<std::string>() << '\n';
     } else if (!value.is_null()) {
-      std::cout << value.dump() << '\n';
+      std::cout << json_line(value) << '\n';
     }
     std::cout << std::flush;
   }
 
   void error(const std::string& text) {
     std::lock_guard lock(mutex_);
-    if (json_) std::cout << Json{{"error", text}}.dump() << '\n' << std::flush;
+    if (json_) std::cout << json_line(Json{{"error", text}}) << '\n' << std::flush;
     progress_.finish_line(std::cout);
     std::cerr << text << '\n' << std::flush;
   }
@@ -201,19 +210,28 @@ Result<Json> call(commands::Dispatcher& dispatcher, const std::string& window, c
 int run(int argc, char** argv) {
   bool json = false;
   std::string sub;
-  std::vector<std::string> rest;
+  std::vector<Arg> rest;
+  bool literal = false;  // after "--" every word is a name, never an option
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (sub.empty() && (a == "--help" || a == "-h")) {
-      std::cout << kUsage;
-      return kExitOk;
+    if (!literal) {
+      if (a == "--") {
+        literal = true;
+        continue;
+      }
+      if (a == "--help" || a == "-h") {
+        std::cout << kUsage;
+        return kExitOk;
+      }
+      if (a == "--json") {
+        json = true;
+        continue;
+      }
     }
-    if (sub.empty() && a == "--json") {
-      json = true;
-    } else if (sub.empty()) {
+    if (sub.empty()) {
       sub = a;
     } else {
-      rest.push_back(a);
+      rest.push_back({a, literal});
     }
   }
   if (sub.empty()) {

@@ -129,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"PlainHttpIsRefused", "http://127.0.0.1:9",
                     "Patch manifest FAILED: " + std::string(patching::kInsecureServerUrlMessage)},
         AddressCase{"QueryIsRefused", "https://127.0.0.1:9/?x=1",
+                    "Patch manifest FAILED: " + std::string(patching::kInsecureServerUrlMessage)},
+        // Sent as written, this address would fail every request; it is refused up front.
+        AddressCase{"BlankInThePathIsRefused", "https://127.0.0.1:9/a b",
                     "Patch manifest FAILED: " + std::string(patching::kInsecureServerUrlMessage)}),
     test::BehaviourName{});
 
@@ -143,6 +146,27 @@ TEST(DiagnosticsReportTest, ServerDownIsAFailedLineAndTheCommandStillSucceeds) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(lines[2].starts_with("Patch manifest FAILED: ")) << lines[2];
   EXPECT_EQ(lines.back(), "State: starting; clients: 0; status: ");
+}
+
+// A folder name need not be UTF-8 on this system; the report shows it with U+FFFD in place of
+// the bytes that are not, and every line still reaches the window.
+TEST(DiagnosticsReportTest, AGameFolderPathThatIsNotUtf8IsShownWithReplacementCharacters) {
+  test::Installation inst("dv-diag-\xFF");
+  auto options = inst.options();
+  options.env["PATCHING_URL"] = "";
+  const auto r = inst.run({"--json", "diagnostics"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const Report report = report_of(r.out);
+  EXPECT_EQ(report.last, R"({"result":null})");
+  std::string shown = inst.game_folder().string();
+  const auto at = shown.find('\xFF');
+  ASSERT_NE(at, std::string::npos);
+  shown.replace(at, 1, "\xEF\xBF\xBD");
+  const auto lines = without_time(report.lines);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_EQ(lines[1], "Game directory: " + shown);
+  EXPECT_EQ(lines[2], "Patch service is not configured.");
+  EXPECT_EQ(lines[3], "Local regular files: 1 (full SHA-256 scanned)");
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ TEST_F(GrfCommandsTest, SaveThenGetRoundTripsThroughTheStoredFile) {
   EXPECT_EQ(last_record(run({"grfs"})), Json({{"result", Json::array()}}));
 }
 
+// Names after "--" are names, even when they look like options; "--json" before it still counts.
+TEST_F(GrfCommandsTest, NamesAfterTheSeparatorAreTakenLiterally) {
+  const auto saved = inst_.run({"grfs", "--json", "--", "--json.grf", "--clear.grf"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err << saved.out;
+  EXPECT_EQ(last_record(saved), Json({{"result", nullptr}}));
+  EXPECT_EQ(last_record(run({"grfs"})), Json({{"result", Json::array({"--json.grf", "--clear.grf"})}}));
+  const auto clear_as_name = inst_.run({"grfs", "--json", "--", "--clear"});
+  EXPECT_EQ(clear_as_name.exit_code, 1);
+  EXPECT_EQ(last_record(clear_as_name), Json({{"error", grf::kBadGrfNameText}}));
+}
+
 struct RefusalCase {
   const char* behaviour;
   std::vector<std::string> names;

@@ -143,6 +143,33 @@ TEST_F(PatchCommandTest, AFailedRunEndsInErrorWithTheSameText) {
   EXPECT_EQ(run.events.back()["payload"]["status"], *run.error);
 }
 
+// A game folder whose path is not UTF-8: the failure text names it with U+FFFD in place of the
+// bad byte, on the JSON lines (which stay one record per line) and in the log's ERROR record.
+TEST_F(PatchCommandTest, AFailureNamingAPathThatIsNotUtf8KeepsItsText) {
+  test::Installation odd("dv-install-\xFF");
+  test::write_file(odd.root() / "elsewhere.grf", "g");
+  fs::create_directories(odd.game_folder());
+  fs::create_symlink(odd.root() / "elsewhere.grf", odd.game_folder() / "data.grf");
+  std::string shown = (odd.game_folder() / "data.grf").string();
+  shown.replace(shown.find('\xFF'), 1, "\xEF\xBF\xBD");
+  const std::string expected = "The game folder cannot use symbolic links or junctions: " + shown;
+
+  const auto r = odd.run({"--json", "patch"}, env(server_.base_url()));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const auto run = parse_json_lines(r.out);
+  EXPECT_EQ(run.error, expected);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back()["payload"]["state"], "error");
+  EXPECT_EQ(run.events.back()["payload"]["status"], expected);
+
+  std::string log;
+  for (const auto& f : odd.log_files()) log += test::read_file(f);
+  EXPECT_NE(log.find("[ERROR] start_patching: failed | " +
+                     nlohmann::json{{"error", {{"message", expected}}}}.dump() + "\n"),
+            std::string::npos)
+      << log;
+}
+
 // Kills the launcher at random moments while it moves an installation from one release to the
 // next: every listed file must hold its old or its new content, and the next run must finish.
 // Whenever a run gets to its end before the kill, the next release (with the other content) is

@@ -116,6 +116,10 @@ TEST(CommandLineTest, UsageAndExitStatuses) {
       {{"play", "--root"}, 2, "unexpected argument for play: --root"},
       {{"clients", "--all"}, 2, "unexpected argument for clients: --all"},
       {{"grfs", "--clear", "a.grf"}, 2, "--clear takes no names"},
+      // After "--" nothing is an option.
+      {{"patch", "--", "--json"}, 2, "unexpected argument for patch: --json"},
+      {{"play", "--", "--admin"}, 2, "unexpected argument for play: --admin"},
+      {{"version", "--", "--help"}, 2, "unexpected argument for version: --help"},
   };
   for (const auto& c : cases) {
     const auto r = inst.run(c.args);
@@ -136,6 +140,19 @@ TEST(CommandLineTest, JsonModeEndsWithTheResultLine) {
   const auto r = inst.run({"--json", "version"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"result\":\"1.12\"}\n");
+}
+
+// People type the options after the sub-command too.
+TEST(CommandLineTest, OptionsMayFollowTheSubCommand) {
+  Installation inst;
+  test::write_file(inst.game_folder() / "v.dkv", " 1.12\r\n");
+  const auto json = inst.run({"version", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"result\":\"1.12\"}\n");
+  const auto help = inst.run({"grfs", "a.grf", "--help"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.out.find("Usage: duskvale-launcher"), std::string::npos) << help.out;
+  EXPECT_FALSE(std::filesystem::exists(inst.game_folder() / ".dkv-custom-grfs.json"));
 }
 
 // The window backend is loaded only to open the window: a sub-command starts without the web

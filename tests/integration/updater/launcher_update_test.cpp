@@ -306,6 +306,24 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    std::nullopt, "The update server address is invalid. It must use HTTPS.", {"error"},
                    false, false},
+        // The address is sent as written; a form the URL rules would rewrite never reaches the
+        // feed it names (a blank fails every request; a dot segment is sent unresolved).
+        UpdateCase{"feed_address_with_a_blank_in_its_path_is_refused",
+                   [](Scenario& s) {
+                     s.feed_variable = [](const Scenario& sc) -> std::optional<std::string> {
+                       return sc.base_url + "/a b/feed.json";
+                     };
+                   },
+                   std::nullopt, "The update server address is invalid. It must use HTTPS.", {"error"},
+                   false, false},
+        UpdateCase{"feed_address_with_a_dot_segment_is_refused",
+                   [](Scenario& s) {
+                     s.feed_variable = [](const Scenario& sc) -> std::optional<std::string> {
+                       return sc.base_url + "/x/../feed.json";
+                     };
+                   },
+                   std::nullopt, "The update server address is invalid. It must use HTTPS.", {"error"},
+                   false, false},
         UpdateCase{"feed_address_that_does_not_parse_is_refused",
                    [](Scenario& s) {
                      s.feed_variable = [](const Scenario&) -> std::optional<std::string> {

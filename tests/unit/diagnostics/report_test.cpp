@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "lib/app.h"
 #include "lib/task_pool.h"
@@ -127,6 +128,30 @@ TEST_F(HeadlessReportTest, UpdaterLineHasNoTimePrefix) {
   const auto sent = events();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (std::pair<std::string, Json>{"debug-log", Json(updater::updater_debug_line())}));
+}
+
+// The event carries JSON text, which must be UTF-8; a path need not be.
+TEST_F(HeadlessReportTest, LineThatIsNotUtf8IsSentWithReplacementCharacters) {
+  emit_debug_line(app_, "Game directory: /g\xFF/duskvale");
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string line = sent[0].second.get<std::string>();
+  EXPECT_TRUE(line.ends_with("] Game directory: /g\xEF\xBF\xBD/duskvale")) << line;
+  EXPECT_NO_THROW((void)sent[0].second.dump());
+}
+
+// A window that cannot take a line loses that line; the report goes on and still succeeds.
+TEST_F(HeadlessReportTest, AFailureToSendALineIsIgnored) {
+  int refused = 0;
+  shell_.add_listener([&refused](std::string_view event, const Json&) {
+    if (event == "debug-log" && refused++ == 0) throw std::runtime_error("window gone");
+  });
+  ASSERT_TRUE(run_diagnostics(app_));
+  EXPECT_GT(refused, 1);
+  const auto sent = events();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back().second.get<std::string>().find("] State: ") != std::string::npos)
+      << sent.back().second;
 }
 
 TEST_F(HeadlessReportTest, DebugWindowOpensOnceAndIsFocusedAfterwards) {

@@ -59,6 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"error_with_details_and_message_sorted",
                    format_record("00:00:00.000", "ERROR", "e", error_value_text("boom", "ctx")),
                    "[00:00:00.000] [ERROR] e | {\"details\":\"ctx\",\"error\":{\"message\":\"boom\"}}\n"},
+        // A failure text may carry a path that is not UTF-8; the record keeps the text with the
+        // invalid bytes replaced rather than losing it.
+        FormatCase{"error_message_not_utf8_keeps_its_text",
+                   format_record("00:00:00.000", "ERROR", "start_patching: failed",
+                                 error_value_text("Cannot open /games/\xff\xfe/a\xe2\x82", "in \xc0")),
+                   "[00:00:00.000] [ERROR] start_patching: failed | {\"details\":\"in \xEF\xBF\xBD\","
+                   "\"error\":{\"message\":\"Cannot open /games/\xEF\xBF\xBD\xEF\xBF\xBD/a\xEF\xBF\xBD\"}}\n"},
         FormatCase{"error_without_parts_has_no_value",
                    format_record("00:00:00.000", "ERROR", "e",
                                  error_value_text(std::nullopt, std::nullopt)),

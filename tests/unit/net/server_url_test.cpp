@@ -30,6 +30,9 @@ const ServerUrlCase kCases[] = {
     {"Ipv6Host", "https://[::1]:4443/base", ""},
     {"SlashesLeftOut", "https:patch.example.com", ""},  // the parser supplies them for https
     {"InternationalDomain", "https://b\xC3\xBC" "cher.example", ""},
+    {"UpperCaseHostPortAndPathPrefix", "https://PATCH.Example.COM:8443/Mirror/EU", ""},
+    {"PercentEncodedBlankAsWritten", "https://patch.example.com/a%20b", ""},
+    {"FinalSlashWritten", "https://patch.example.com/mirror/", ""},
     // Refused by the rule
     {"HttpScheme", "http://patch.example.com", kInsecure},
     {"OtherSpecialScheme", "wss://patch.example.com", kInsecure},
@@ -42,6 +45,23 @@ const ServerUrlCase kCases[] = {
     {"EmptyQuery", "https://patch.example.com/?", kInsecure},
     {"Fragment", "https://patch.example.com/#top", kInsecure},
     {"EmptyFragment", "https://patch.example.com#", kInsecure},
+    // Sent as written, so refused when the URL rules would write the path otherwise
+    {"BlankInPath", "https://patch.example.com/a b", kInsecure},
+    {"BlankInPathAfterPortAndPrefix", "https://patch.example.com:8443/mirror/a b", kInsecure},
+    {"DotDotSegment", "https://patch.example.com/x/../", kInsecure},
+    {"DotSegment", "https://patch.example.com/./mirror", kInsecure},
+    {"EncodedDotDotSegment", "https://patch.example.com/x/%2e%2E", kInsecure},
+    {"BackslashInPath", "https://patch.example.com/mirror\\eu", kInsecure},
+    {"BackslashesForSlashes", "https:\\\\patch.example.com", kInsecure},
+    {"TabInPath", "https://patch.example.com/a\tb", kInsecure},
+    {"LeadingBlank", " https://patch.example.com", kInsecure},
+    {"NonAsciiInPath", "https://patch.example.com/caf\xC3\xA9", kInsecure},
+    {"QuoteInPath", "https://patch.example.com/a\"b", kInsecure},
+    {"LessThanInPath", "https://patch.example.com/a<b", kInsecure},
+    {"GreaterThanInPath", "https://patch.example.com/a>b", kInsecure},
+    {"BacktickInPath", "https://patch.example.com/a`b", kInsecure},
+    {"BracesInPath", "https://patch.example.com/{a}", kInsecure},
+    {"DeleteInPath", "https://patch.example.com/a\x7F", kInsecure},
     // Not a URL: the parser's own description
     {"NoScheme", "patch.example.com/builds", "relative URL without a base"},
     {"Empty", "", "relative URL without a base"},
