@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "commands/dispatcher.h"
 #include "lib/startup.h"
 #include "services/client_detector.h"
@@ -44,6 +45,8 @@ Sub-commands:
 Options:
   --json             one JSON object per line on standard output: {"event":NAME,"payload":...}
                      for every event, then {"result":RESULT} or {"error":TEXT} last
+  --version          the launcher's own version ("Duskvale Launcher <version>"), without
+                     taking the game folder lock
   --help             this text
 
 Settings (environment): PATCHING_URL, the patch server's https base address (a built-in default
@@ -206,6 +209,12 @@ int run(int argc, char** argv) {
     const std::string a = argv[i];
     if (sub.empty() && (a == "--help" || a == "-h")) {
       std::cout << kUsage;
+      return kExitOk;
+    }
+    // Read by installers and people alike; needs no game folder, so it works beside a running
+    // launcher.
+    if (sub.empty() && a == "--version") {
+      std::cout << build::kProductName << " Launcher " << build::kAppVersion << "\n";
       return kExitOk;
     }
     if (sub.empty() && a == "--json") {
