@@ -12,7 +12,7 @@ namespace dv::command_line {
 // One argument, quoted so that CommandLineToArgvW gives it back unchanged.
 [[nodiscard]] std::string quote_windows_argument(std::string_view argument);
 
-// The program (quoted as needed) followed by the arguments, each quoted as needed; a last argument that
+// The quoted program followed by the arguments, each quoted as needed; a last argument that
 // begins with "/D=" is left as it is (NSIS reads no quotes there).
 [[nodiscard]] std::string windows_command_line(std::string_view program,
                                                const std::vector<std::string>& arguments);

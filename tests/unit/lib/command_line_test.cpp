@@ -32,7 +32,7 @@ TEST(WindowsCommandLine, TheInstallersUpdateLineKeepsTheFolderUnquotedAndLast) {
             "\"C:\\Users\\p\\AppData\\Local\\Temp\\update-1\\Duskvale_1.3.0_x64-setup.exe\" /S /UPDATE "
             "/PID=77 /D=C:\\Users\\p\\My Games\\Duskvale");
   // Anywhere else a "/D=" argument is an ordinary one.
-  EXPECT_EQ(windows_command_line("p.exe", {"/D=a b", "x"}), "p.exe \"/D=a b\" x");
+  EXPECT_EQ(windows_command_line("p.exe", {"/D=a b", "x"}), "\"p.exe\" \"/D=a b\" x");
 }
 
 }  // namespace
