@@ -22,6 +22,8 @@
 #include "build_config.h"
 #include "commands/dispatcher.h"
 #include "lib/app.h"
+#include "platform/detached_process.h"
+#include "platform/paths.h"
 #include "services/auto_updater.h"
 #include "services/client_detector.h"
 #include "services/diagnostics/logging.h"
@@ -476,6 +478,11 @@ TEST(LauncherUpdateOptions, EndStepFlushesOutputAndExitsWithStatusZero) {
   EXPECT_EQ(o.public_key, build::kUpdaterPublicKey);
   EXPECT_EQ(o.current_version, build::kAppVersion);
   EXPECT_EQ(o.platform, kThisPlatform);
+  // The installer replaces the launcher in its own folder once this process has ended.
+  const auto program = platform::executable_path();
+  ASSERT_TRUE(program);
+  EXPECT_EQ(o.install_folder, program->parent_path());
+  EXPECT_EQ(o.launcher_pid, platform::current_process_id());
   ASSERT_TRUE(o.count_open_clients);
   ASSERT_TRUE(o.end_process);
 
