@@ -7,6 +7,8 @@
 #include "build_config.h"
 #include "lib/text.h"
 #include "net/url.h"
+#include "platform/detached_process.h"
+#include "platform/paths.h"
 #include "services/client_detector.h"
 #include "services/diagnostics/logging.h"
 #include "services/patching/server_url.h"
@@ -71,6 +73,8 @@ LauncherUpdateOptions launcher_update_options(App& app) {
     std::fflush(nullptr);
     std::_Exit(0);
   };
+  if (const auto program = platform::executable_path()) o.install_folder = program->parent_path();
+  o.launcher_pid = platform::current_process_id();
   return o;
 }
 
@@ -83,7 +87,8 @@ Result<bool> install_launcher_update(App& app, TaskGuard& task, const LauncherUp
   if (auto r = builder.endpoints({feed}); !r) return fail(r.error());
   builder.client_hook(&apply_launcher_client_rules)
       .platform(options.platform)
-      .end_process(options.end_process);
+      .end_process(options.end_process)
+      .installation(options.install_folder, options.launcher_pid);
   auto updater = builder.build();
   if (!updater) return fail(updater.error());
 

@@ -4,6 +4,7 @@
 // updater line of the debug window.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct LauncherUpdateOptions {
   std::string platform{kThisPlatform};
   std::function<Result<std::uint64_t>(App&)> count_open_clients;
   EndProcess end_process;
+  // Where the running launcher is installed and its process id, for the installer's update mode.
+  std::filesystem::path install_folder;
+  std::uint32_t launcher_pid = 0;
 };
 
 // The launcher's own options: the build's key and version, the real client count, and an end

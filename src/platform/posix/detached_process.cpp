@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -28,9 +29,14 @@ std::string errno_text(int code) { return std::error_code(code, std::generic_cat
 
 }  // namespace
 
-Result<> start_detached(const std::filesystem::path& program) {
+Result<> start_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   const std::string path = program.string();
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  // Built before the fork: the child may not allocate.
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   const int max_fd = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 1024;
@@ -59,7 +65,7 @@ Result<> start_detached(const std::filesystem::path& program) {
     if (::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    ::execv(argv[0], argv);
+    ::execv(argv[0], argv.data());
     report_and_exit(write_end.fd(), errno);
   }
 
@@ -76,5 +82,7 @@ Result<> start_detached(const std::filesystem::path& program) {
   if (got < 0) return fail(errno_text(errno));
   return {};
 }
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace dv::platform

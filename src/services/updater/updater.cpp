@@ -80,6 +80,19 @@ Result<> check_signed_version(std::string_view trusted_comment, std::string_view
   return {};
 }
 
+std::vector<std::string> installer_arguments(std::string_view platform,
+                                             const std::filesystem::path& folder,
+                                             std::uint32_t launcher_pid) {
+  const std::string pid = std::to_string(launcher_pid);
+  if (platform.starts_with("windows-")) {
+    // NSIS takes the folder as written; give it Windows separators only.
+    std::string windows_folder = folder.string();
+    std::ranges::replace(windows_folder, '/', '\\');
+    return {"/S", "/UPDATE", "/PID=" + pid, "/D=" + windows_folder};
+  }
+  return {"--quiet", "--", "--update", "--dir", folder.string(), "--wait-pid", pid};
+}
+
 Result<std::optional<Update>> Updater::check() const {
   auto body = fetch_document(rules_, endpoint_, kFeedLimit);
   if (!body) return fail("The launcher update feed could not be read: " + body.error());
@@ -127,7 +140,9 @@ Result<> Updater::download_and_install(const Update& update, const ChunkCallback
   if (auto r = platform::make_owner_executable(installer); !r) {
     return fail("The launcher installer could not be prepared: " + r.error().message());
   }
-  if (auto r = platform::start_detached(installer); !r) {
+  if (auto r = platform::start_detached(installer,
+                                        installer_arguments(platform_, install_folder_, launcher_pid_));
+      !r) {
     return fail("The launcher installer could not be started: " + r.error());
   }
   folder.keep();  // the installer runs from there
@@ -165,6 +180,12 @@ UpdaterBuilder& UpdaterBuilder::end_process(EndProcess step) {
   return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::installation(std::filesystem::path folder, std::uint32_t launcher_pid) {
+  install_folder_ = std::move(folder);
+  launcher_pid_ = launcher_pid;
+  return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::cache_folder_name(std::string name) {
   folder_name_ = std::move(name);
   return *this;
@@ -179,6 +200,11 @@ Result<Updater> UpdaterBuilder::build() const {
   if (endpoints_.empty()) return fail("The launcher updater has no update feed address.");
   auto current = parse_semantic_version(current_version_);
   if (!current) return fail("This launcher's own version is invalid: " + current.error() + ".");
+  // Checked before the feed is read: an installer that does not know where the launcher is
+  // would install a second copy elsewhere.
+  if (install_folder_.empty() || !install_folder_.is_absolute()) {
+    return fail("The launcher's own folder could not be determined, so it cannot be updated.");
+  }
 
   Updater u;
   u.key_ = *key;
@@ -189,6 +215,8 @@ Result<Updater> UpdaterBuilder::build() const {
   // Without a step of its own the updater ends the launcher itself, at once.
   u.end_process_ = end_process_ ? end_process_ : [] { std::_Exit(0); };
   u.folder_name_ = folder_name_;
+  u.install_folder_ = install_folder_;
+  u.launcher_pid_ = launcher_pid_;
   return u;
 }
 

@@ -6,6 +6,7 @@
 // Used in the order the builder suggests: set the key, the one endpoint and the client hook,
 // build, check, then download_and_install the update the check found.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -42,6 +43,15 @@ struct Update {
 [[nodiscard]] Result<> check_signed_version(std::string_view trusted_comment,
                                             std::string_view offered_version);
 
+// How the installer is started in its update mode, per platform of the feed: silent, into the
+// running launcher's folder, after the launcher with process id `launcher_pid` has ended, and
+// starting the new launcher when done.
+//   linux-*:   the makeself installer: --quiet -- --update --dir <folder> --wait-pid <pid>
+//   windows-*: the NSIS installer: /S /UPDATE /PID=<pid> /D=<folder> (/D= last, as NSIS requires)
+[[nodiscard]] std::vector<std::string> installer_arguments(std::string_view platform,
+                                                           const std::filesystem::path& folder,
+                                                           std::uint32_t launcher_pid);
+
 class Updater {
  public:
   // Nothing when the feed offers nothing newer than the running version.
@@ -67,6 +77,8 @@ class Updater {
   HttpClientRules rules_;
   EndProcess end_process_;
   std::string folder_name_;
+  std::filesystem::path install_folder_;
+  std::uint32_t launcher_pid_ = 0;
 };
 
 class UpdaterBuilder {
@@ -82,6 +94,9 @@ class UpdaterBuilder {
   UpdaterBuilder& end_process(EndProcess step);
   // Name of the folder below the user's cache folder that holds downloads.
   UpdaterBuilder& cache_folder_name(std::string name);
+  // The folder the running launcher is installed in, and its process id: the installer replaces
+  // the launcher there once that process has ended.
+  UpdaterBuilder& installation(std::filesystem::path folder, std::uint32_t launcher_pid);
 
   [[nodiscard]] Result<Updater> build() const;
 
@@ -93,6 +108,8 @@ class UpdaterBuilder {
   std::string platform_{kThisPlatform};
   EndProcess end_process_;
   std::string folder_name_ = "duskvale-launcher";
+  std::filesystem::path install_folder_;
+  std::uint32_t launcher_pid_ = 0;
 };
 
 }  // namespace dv::updater

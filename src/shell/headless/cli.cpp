@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "commands/dispatcher.h"
 #include "lib/json_writer.h"
 #include "lib/startup.h"
@@ -46,6 +47,8 @@ Sub-commands:
 Options (before or after the sub-command, but not after --):
   --json             one JSON object per line on standard output: {"event":NAME,"payload":...}
                      for every event, then {"result":RESULT} or {"error":TEXT} last
+  --version          the launcher's own version ("Duskvale Launcher <version>"), without
+                     taking the game folder lock
   --help             this text
 
 Settings (environment): PATCHING_URL, the patch server's https base address (a built-in default
@@ -227,6 +230,12 @@ int run(int argc, char** argv) {
         json = true;
         continue;
       }
+    }
+    // Read by installers and people alike; needs no game folder, so it works beside a running
+    // launcher.
+    if (!literal && sub.empty() && a == "--version") {
+      std::cout << build::kProductName << " Launcher " << build::kAppVersion << "\n";
+      return kExitOk;
     }
     if (sub.empty()) {
       sub = a;

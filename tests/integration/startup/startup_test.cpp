@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "build_config.h"
 #include "services/patching/game_folder_access.h"
 #include "support/installation.h"
 
@@ -132,6 +133,15 @@ TEST(CommandLineTest, UsageAndExitStatuses) {
                            "--json", "PATCHING_URL", "LAUNCHER_UPDATE_URL"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
+}
+
+// The launcher's own version, read without starting the launcher (no game folder, no lock).
+TEST(CommandLineTest, VersionOptionNamesTheLaunchersVersionWithoutTheFolderLock) {
+  Installation inst;
+  const auto r = inst.run({"--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("Duskvale Launcher ") + build::kAppVersion + "\n");
+  EXPECT_FALSE(std::filesystem::exists(inst.game_folder())) << "--version touched the game folder";
 }
 
 TEST(CommandLineTest, JsonModeEndsWithTheResultLine) {

@@ -22,6 +22,8 @@
 #include "build_config.h"
 #include "commands/dispatcher.h"
 #include "lib/app.h"
+#include "platform/detached_process.h"
+#include "platform/paths.h"
 #include "services/auto_updater.h"
 #include "services/client_detector.h"
 #include "services/diagnostics/logging.h"
@@ -153,6 +155,8 @@ class LauncherUpdateTest : public testing::TestWithParam<UpdateCase> {
     o.current_version = kOwnVersion;
     o.count_open_clients = &clients::count_open_clients;
     o.end_process = [this] { ++ended_; };
+    o.install_folder = install_folder_;
+    o.launcher_pid = 4242;
     return o;
   }
 
@@ -180,12 +184,14 @@ class LauncherUpdateTest : public testing::TestWithParam<UpdateCase> {
     return events_.empty() ? Json() : events_.back();
   }
 
-  // An installer that leaves `word` in the marker file. The marker appears whole (written under
-  // another name, then renamed), so a test that sees it never reads it half written.
+  // An installer that leaves `word` and then its arguments, one a line, in the marker file. The
+  // marker appears whole (written under another name, then renamed), so a test that sees it never
+  // reads it half written.
   std::string installer_script(const std::string& word) const {
     const std::string marker = "'" + marker_.string() + "'";
     const std::string part = "'" + marker_.string() + ".part'";
-    return "#!/bin/sh\necho " + word + " > " + part + " && mv " + part + " " + marker + "\n";
+    return "#!/bin/sh\n{ echo " + word + "; printf '%s\\n' \"$@\"; } > " + part + " && mv " + part +
+           " " + marker + "\n";
   }
 
   // The installer runs detached; give it a moment to write its marker.
@@ -212,6 +218,7 @@ class LauncherUpdateTest : public testing::TestWithParam<UpdateCase> {
   test::TempDir cache_{"dv-updater-cache"};
   test::TempDir work_{"dv-updater-work"};
   std::filesystem::path marker_ = work_ / "installer-ran";
+  std::filesystem::path install_folder_ = work_ / "Duskvale Launcher";
   test::NginxServer server_{served_.path()};
   test::ScopedEnv trust_{"SSL_CERT_FILE", test::test_certificates().ca_file.string()};
   test::ScopedEnv cache_home_{"XDG_CACHE_HOME", cache_.path().string()};
@@ -415,7 +422,9 @@ TEST_P(LauncherUpdateTest, AnswersPublishesAndLogsAsSpecified) {
   EXPECT_EQ(ended_.load(), c.installs ? 1 : 0);
   if (c.installs) {
     EXPECT_TRUE(marker_appears());
-    EXPECT_EQ(test::read_file(marker_), "installed\n");
+    // Started in its update mode, for the launcher's own folder (its name has a blank) and pid.
+    EXPECT_EQ(test::read_file(marker_), "installed\n--quiet\n--\n--update\n--dir\n" +
+                                            install_folder_.string() + "\n--wait-pid\n4242\n");
   } else {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(std::filesystem::exists(marker_));
@@ -487,6 +496,11 @@ TEST(LauncherUpdateOptions, EndStepFlushesOutputAndExitsWithStatusZero) {
   EXPECT_EQ(o.public_key, build::kUpdaterPublicKey);
   EXPECT_EQ(o.current_version, build::kAppVersion);
   EXPECT_EQ(o.platform, kThisPlatform);
+  // The installer replaces the launcher in its own folder once this process has ended.
+  const auto program = platform::executable_path();
+  ASSERT_TRUE(program);
+  EXPECT_EQ(o.install_folder, program->parent_path());
+  EXPECT_EQ(o.launcher_pid, platform::current_process_id());
   ASSERT_TRUE(o.count_open_clients);
   ASSERT_TRUE(o.end_process);
 

@@ -111,6 +111,7 @@ TEST_F(UpdaterBuilderTest, TheLaunchersHookMakesEveryClientHttpsOnlyWith120Secon
   UpdaterBuilder plain("1.2.7");
   plain.public_key(keys_->public_key());
   ASSERT_TRUE(plain.endpoints({"https://u.example/feed.json"}));
+  plain.installation("/opt/Duskvale", 1);
   const auto without_hook = plain.build();
   ASSERT_TRUE(without_hook) << without_hook.error();
   EXPECT_FALSE(without_hook->client_rules().total_limit.has_value());
@@ -118,6 +119,7 @@ TEST_F(UpdaterBuilderTest, TheLaunchersHookMakesEveryClientHttpsOnlyWith120Secon
   UpdaterBuilder hooked("1.2.7");
   hooked.public_key(keys_->public_key());
   ASSERT_TRUE(hooked.endpoints({"https://u.example/feed.json"}));
+  hooked.installation("/opt/Duskvale", 1);
   hooked.client_hook([](HttpClientRules& r) {
     r.https_only = false;  // the launcher's rules below must win over whatever came before
     apply_launcher_client_rules(r);
@@ -133,7 +135,33 @@ TEST_F(UpdaterBuilderTest, AcceptsTheWholePublicKeyFileToo) {
   UpdaterBuilder b("1.2.7");
   b.public_key(keys_->public_key_file_text());
   ASSERT_TRUE(b.endpoints({"HTTPS://u.example/feed.json"}));
+  b.installation("/opt/Duskvale", 1);
   EXPECT_TRUE(b.build());
+}
+
+// Without the launcher's own folder the installer would not know what to replace.
+TEST_F(UpdaterBuilderTest, RefusesWithoutAnAbsoluteInstallFolder) {
+  for (const char* folder : {"", "Duskvale"}) {
+    UpdaterBuilder b("1.2.7");
+    b.public_key(keys_->public_key());
+    ASSERT_TRUE(b.endpoints({"https://u.example/feed.json"}));
+    b.installation(folder, 1);
+    const auto u = b.build();
+    ASSERT_FALSE(u) << folder;
+    EXPECT_EQ(u.error(), "The launcher's own folder could not be determined, so it cannot be updated.");
+  }
+}
+
+// The switches each installer reads in its update mode (packaging/linux/setup.sh and
+// packaging/windows/installer.nsi): silent, this folder, after this process.
+TEST(InstallerArguments, StartEachInstallerInItsUpdateMode) {
+  EXPECT_EQ(installer_arguments("linux-x86_64", "/home/p/.local/share/Duskvale Launcher", 4242),
+            (std::vector<std::string>{"--quiet", "--", "--update", "--dir",
+                                      "/home/p/.local/share/Duskvale Launcher", "--wait-pid", "4242"}));
+  // /D= comes last and whole: NSIS takes the rest of the command line as the folder.
+  EXPECT_EQ(installer_arguments("windows-x86_64", "C:/Users/p/AppData/Local/Programs/Duskvale Launcher", 77),
+            (std::vector<std::string>{"/S", "/UPDATE", "/PID=77",
+                                      "/D=C:\\Users\\p\\AppData\\Local\\Programs\\Duskvale Launcher"}));
 }
 
 struct ConfigCase {
