@@ -338,7 +338,8 @@ class Runner {
   std::string failure(DWORD code) {
     const std::string_view phase = head_done_ ? detail::kReadingFailed : detail::kSendingFailed;
     if (s_.cancelled) return std::string(kAbortedByReceiverText);
-    if (code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut || code == ERROR_TIMEOUT) {
+    if (code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut || code == ERROR_TIMEOUT ||
+        handshake_ran_out(code)) {
       const auto elapsed =
           std::chrono::duration_cast<milliseconds>(Clock::now() - started_).count();
       if (total_exceeded()) {
@@ -355,6 +356,16 @@ class Runner {
       return detail::silence_failure(head_done_, s_.url, s_.limits.read_timeout);
     }
     return detail::transfer_failure(phase, s_.url, error_text(code));
+  }
+
+  // Wine reports a handshake that outlasts the connection limit as a failed secure channel:
+  // a channel error no sooner than the limit, before the request could be sent, is that limit.
+  bool handshake_ran_out(DWORD code) const {
+    if (code != ERROR_WINHTTP_SECURE_CHANNEL_ERROR || s_.connected) return false;
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - started_);
+    auto limit = s_.limits.connect_timeout;
+    if (deadline_) limit = std::min(limit, std::chrono::duration_cast<milliseconds>(*deadline_ - started_));
+    return elapsed + milliseconds(100) >= limit;
   }
 
   std::string error_text(DWORD code) const {
@@ -421,6 +432,11 @@ class Runner {
       // WinHTTP still checks the name and the dates; the root is checked in on_status.
       DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       ok = ok && WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security)) != FALSE;
+      // A connection accepted under this relaxed check must not serve a later request of a
+      // client that trusts the store alone: Wine pools connections for the whole process, not
+      // per session, and does not check a pooled connection's certificate again.
+      DWORD no_reuse = WINHTTP_DISABLE_KEEP_ALIVE;
+      ok = ok && WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &no_reuse, sizeof(no_reuse)) != FALSE;
     }
     ok = ok && WinHttpSetStatusCallback(req, &on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) !=
                    WINHTTP_INVALID_STATUS_CALLBACK;
