@@ -2,11 +2,8 @@
 // host program: Wine's CreateProcess starts host (ELF) programs, so the test starts nginx and
 // the openssl command itself, with their files in a folder under Z:\tmp that both sides see.
 // The error paths nginx cannot show (a head that comes late, a body that stalls, a body shorter
-// than announced) are covered on Linux by the fault server; see http_client_test.cpp.
-//
-// On Linux this file is empty: the same cases run there through http_client_test.cpp.
-
-#if defined(_WIN32)
+// than announced) are covered on Linux by the fault server (../curl/http_client_test.cpp); the
+// WinHTTP backend was checked against the same cases by hand under Wine.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -516,5 +513,3 @@ TEST_F(WinHttpTest, WakerEndsTheWaitAndCancelStopsTheReceiver) {
 
 }  // namespace
 }  // namespace dv::net
-
-#endif  // defined(_WIN32)
