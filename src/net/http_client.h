@@ -40,9 +40,19 @@ using PieceReceiver = std::function<bool(std::string_view piece)>;
 
 inline constexpr std::string_view kAbortedByReceiverText = "the transfer was ended by its receiver";
 
+// Bytes first .. first + count - 1 of the resource.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
 struct RequestOptions {
   // Whole-request limit; zero means none (file content has none).
   std::chrono::milliseconds total_timeout{0};
+  // Asks for part of the resource ("Range: bytes=first-last"); count 0 asks for none of it and
+  // is sent as a whole request. The caller checks the answer: a server may send the whole
+  // resource with status 200 instead of 206.
+  std::optional<ByteRange> range;
 };
 
 struct TransferState;

@@ -193,6 +193,11 @@ std::unique_ptr<TransferState> configure(const ClientSettings& settings,
   ok = ok && set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   ok = ok && set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.limits.connect_timeout.count()));
   ok = ok && set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  if (options.range && options.range->count > 0) {
+    const std::string range = std::to_string(options.range->first) + "-" +
+                              std::to_string(options.range->first + options.range->count - 1);
+    ok = ok && set(easy, CURLOPT_RANGE, range.c_str());  // libcurl keeps its own copy
+  }
   ok = ok && set(easy, CURLOPT_HEADERFUNCTION, &on_header);
   ok = ok && set(easy, CURLOPT_HEADERDATA, state.get());
   ok = ok && set(easy, CURLOPT_WRITEFUNCTION, &on_body);

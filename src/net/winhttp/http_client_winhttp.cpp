@@ -148,6 +148,8 @@ struct TransferState {
   PieceReceiver on_piece;
   HttpLimits limits;
   milliseconds total_timeout{0};
+  // "Accept: */*", and the Range header when only part of the resource is asked for.
+  std::wstring request_headers = L"Accept: */*";
   std::string setup_error;
 
   // The handles, closed by whichever comes first: the transfer's end or a cancel from another
@@ -447,7 +449,7 @@ class Runner {
                                                system_text(GetLastError())));
     }
 
-    const BOOL sent = WinHttpSendRequest(req, L"Accept: */*", static_cast<DWORD>(-1L),
+    const BOOL sent = WinHttpSendRequest(req, s_.request_headers.c_str(), static_cast<DWORD>(-1L),
                                          WINHTTP_NO_REQUEST_DATA, 0, 0,
                                          reinterpret_cast<DWORD_PTR>(&s_));
     const DWORD send_error = sent ? 0 : GetLastError();
@@ -574,6 +576,11 @@ Transfer HttpClient::make_transfer(std::string url, const RequestOptions& option
   state->on_piece = std::move(on_piece);
   state->limits = settings_.limits;
   state->total_timeout = options.total_timeout;
+  if (options.range && options.range->count > 0) {
+    const std::uint64_t last = options.range->first + options.range->count - 1;
+    state->request_headers += L"\r\nRange: bytes=" + std::to_wstring(options.range->first) + L"-" +
+                              std::to_wstring(last);
+  }
   if (!trust_ || !trust_->session) state->setup_error = "the HTTP client could not be initialised";
   return Transfer(std::move(state));
 }

@@ -10,7 +10,9 @@
 
 #include "crypto/sha256.h"
 #include "lib/text.h"
+#include "services/diagnostics/logging.h"
 #include "services/grf_manager.h"
+#include "services/patching/chunked_download.h"
 #include "services/patching/download_sink.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
@@ -312,6 +314,16 @@ std::vector<std::filesystem::path> listed_folders(const GamePaths& paths,
   return folders;
 }
 
+// "Downloading and installing files", and how much the chunked updates took from the files on
+// disk when they took anything.
+std::string downloading_status(std::uint64_t reused) {
+  std::string status = "Downloading and installing files";
+  if (reused == 0) return status;
+  const std::uint64_t tenths = (reused * 10 + 524288) / 1048576;
+  return status + " (" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+         " MB reused from files on disk)";
+}
+
 Result<> prepare_folder(const std::filesystem::path& folder) {
   if (auto r = ensure_no_reparse_points(folder); !r) return r;
   std::error_code ec;
@@ -372,12 +384,38 @@ Result<> update_game_files(App& app, std::string_view base,
     if (auto r = prepare_folder(*path); !r) return r;
   }
 
+  // Progress counts the bytes that move: a file put together from its chunks moves only the
+  // chunks it lacks, so the total shrinks by what is reused once that is known.
   std::uint64_t done = 0;
-  if (auto r = download_files(client, base, release, paths, to_update,
+  std::uint64_t reused = 0;
+  const auto publish = [&] {
+    set_patcher_state(app, "downloading", downloading_status(reused), done, total);
+  };
+  ChunkedRunEvents chunked;
+  chunked.on_plan = [&](const GameFile&, std::uint64_t r) {
+    reused += r;
+    total -= r;
+    publish();
+  };
+  chunked.on_moved = [&](std::uint64_t moved) {
+    done += moved;
+    publish();
+  };
+  chunked.on_installed = [&](const GameFile&) { publish(); };
+  chunked.on_fallback = [&](const GameFile& f, std::uint64_t r, std::uint64_t moved,
+                            const std::string& why) {
+    logging::log_error("update_game_files: the chunked update failed, downloading the whole file: " + f.name,
+              why);
+    reused -= r;
+    total += r + moved;  // the whole file moves now, besides what moved already
+  };
+  const std::vector<GameFile> whole =
+      install_chunked_files(client, base, release, paths, to_update, manifest->chunk_indexes,
+                            chunked);
+  if (auto r = download_files(client, base, release, paths, whole,
                               [&](const GameFile& f) {
                                 done += f.bytes;
-                                set_patcher_state(app, "downloading",
-                                                  "Downloading and installing files", done, total);
+                                publish();
                               });
       !r) {
     return r;

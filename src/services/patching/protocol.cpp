@@ -26,7 +26,7 @@ Result<std::string> fetch_limited(const net::HttpClient& client, const std::stri
                                   std::size_t limit) {
   std::string body;
   bool too_large = false;
-  const auto status = client.get(url, net::RequestOptions{net::kManifestRequestTimeout},
+  const auto status = client.get(url, net::RequestOptions{net::kManifestRequestTimeout, {}},
                                  [&](std::string_view piece) {
                                    const std::size_t room = limit - body.size();
                                    if (piece.size() > room) {
@@ -82,10 +82,11 @@ Result<ReleaseManifest> fetch_release_manifest(const net::HttpClient& client, st
   if (!text::iequals_ascii(crypto::sha256_hex(*body2), release->manifest_digest)) {
     return fail(std::string(kFileListVerificationText));
   }
-  auto list = parse_file_list(*body2);
+  ChunkIndexRefs chunk_indexes;
+  auto list = parse_file_list(*body2, &chunk_indexes);
   if (!list) return fail(std::string(kFileListUnreadablePrefix) + list.error());
   if (auto r = validate_file_list(*list); !r) return fail(r.error());
-  return ReleaseManifest{std::move(*release), std::move(*list)};
+  return ReleaseManifest{std::move(*release), std::move(*list), std::move(chunk_indexes)};
 }
 
 }  // namespace dv::patching

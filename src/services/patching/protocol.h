@@ -49,6 +49,7 @@ inline constexpr std::string_view kFileListUnreadablePrefix =
 struct ReleaseManifest {
   Release release;
   RemoteFileListPayload list;  // has passed validate_file_list
+  ChunkIndexRefs chunk_indexes;
 };
 
 // Version information, then the file list it names, verified by its SHA-256 before it is parsed,

@@ -23,7 +23,8 @@ Result<Release> parse_release(std::string_view text) {
 
 namespace {
 
-Result<GameFile> read_game_file(const json::Document& doc, const json::Node& node) {
+Result<GameFile> read_game_file(const json::Document& doc, const json::Node& node,
+                                ChunkIndexRefs* chunk_indexes) {
   auto object = json::ObjectReader::open(doc, node, " for an element of `files`");
   if (!object) return fail(object.error());
   GameFile file;
@@ -37,6 +38,20 @@ Result<GameFile> read_game_file(const json::Document& doc, const json::Node& nod
   if (!partial) return fail(partial.error());
   auto bytes = object->u64("bytes");
   if (!bytes) return fail(bytes.error());
+  auto chunk_index = object->find("chunkIndex");
+  if (!chunk_index) return fail(chunk_index.error());
+  if (*chunk_index != nullptr && (*chunk_index)->kind != json::Node::Kind::kNull) {
+    auto ref = json::ObjectReader::open(doc, **chunk_index, " for member `chunkIndex`");
+    if (!ref) return fail(ref.error());
+    auto index_checksum = ref->string("checksum");
+    if (!index_checksum) return fail(index_checksum.error());
+    auto index_bytes = ref->u64("bytes");
+    if (!index_bytes) return fail(index_bytes.error());
+    if (chunk_indexes != nullptr) {
+      chunk_indexes->insert_or_assign(*name,
+                                      ChunkIndexRef{std::move(*index_checksum), *index_bytes});
+    }
+  }
   file.hash_name = std::move(*hash_name);
   file.name = std::move(*name);
   file.checksum = std::move(*checksum);
@@ -47,7 +62,8 @@ Result<GameFile> read_game_file(const json::Document& doc, const json::Node& nod
 
 }  // namespace
 
-Result<RemoteFileListPayload> parse_file_list(std::string_view text) {
+Result<RemoteFileListPayload> parse_file_list(std::string_view text,
+                                              ChunkIndexRefs* chunk_indexes) {
   auto doc = json::Document::parse(text);
   if (!doc) return fail(doc.error());
   auto object = json::ObjectReader::open(*doc, doc->root());
@@ -57,7 +73,7 @@ Result<RemoteFileListPayload> parse_file_list(std::string_view text) {
   if (!files) return fail(files.error());
   list.files.reserve((*files)->size());
   for (const json::Node& item : **files) {
-    auto file = read_game_file(*doc, item);
+    auto file = read_game_file(*doc, item, chunk_indexes);
     if (!file) return fail(file.error());
     list.files.push_back(std::move(*file));
   }

@@ -3,6 +3,7 @@
 // their strict readers, and the manifest cache record a successful run leaves in the game folder.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,15 @@ struct Release {
   std::string manifest_digest;  // SHA-256 of the file list body, hexadecimal in either case
 
   friend bool operator==(const Release&, const Release&) = default;
+};
+
+// Names a large file's chunk index (its content lies under the release's static/ folder like any
+// file's content); a launcher that does not know chunks ignores this member.
+struct ChunkIndexRef {
+  std::string checksum;  // SHA-256 of the index, hexadecimal in either case
+  std::uint64_t bytes = 0;
+
+  friend bool operator==(const ChunkIndexRef&, const ChunkIndexRef&) = default;
 };
 
 // One file of a release.
@@ -43,7 +53,12 @@ struct RemoteFileListPayload {
 // members we do not know are skipped. The error is a short description naming the position,
 // e.g. "expected a string for member `version` at line 1 column 12".
 [[nodiscard]] Result<Release> parse_release(std::string_view json);
-[[nodiscard]] Result<RemoteFileListPayload> parse_file_list(std::string_view json);
+// The entries' `chunkIndex` members ({"checksum": ..., "bytes": ...}) by the entry's `name` as
+// received; kept beside the list, never written to the manifest cache.
+using ChunkIndexRefs = std::map<std::string, ChunkIndexRef>;
+
+[[nodiscard]] Result<RemoteFileListPayload> parse_file_list(std::string_view json,
+                                                            ChunkIndexRefs* chunk_indexes = nullptr);
 
 // The release identifier: version, "/", manifest digest, as received.
 [[nodiscard]] std::string release_identifier(const Release& release);

@@ -100,6 +100,28 @@ TEST_F(PatchCommandTest, PatchBringsANewInstallationUpToDate) {
   EXPECT_NE(log.find("] [INFO] start_patching: completed successfully\n"), std::string::npos);
 }
 
+// A chunk store whose packs were damaged: the file comes whole instead, and the log says why.
+TEST_F(PatchCommandTest, ADamagedChunkStoreFallsBackToTheWholeFileAndLogsWhy) {
+  std::mt19937_64 rng(3);
+  std::string grf(2 << 20, '\0');
+  for (auto& c : grf) c = static_cast<char>(rng());
+  test::write_file(source_ / "data.grf", grf);
+  ASSERT_TRUE(release::publish_release({source_.path(), "1.13", tree_.path(), true}));
+  for (const auto& e : fs::directory_iterator(tree_ / "builds/duskvale/chunks")) {
+    if (e.path().filename() == "catalog") continue;
+    test::write_file(e.path(), std::string(fs::file_size(e.path()), 'z'));
+  }
+  const auto r = inst_.run({"patch"}, env(server_.base_url()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test::read_file(inst_.game_folder() / "data.grf"), grf);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[ERROR] update_game_files: the chunked update failed, downloading the whole "
+                     "file: data.grf"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("A downloaded chunk failed verification: data.grf"), std::string::npos) << log;
+}
+
 TEST_F(PatchCommandTest, VerifyRepairsADamagedFileAndWritesNoLogRecord) {
   ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
   test::write_file(inst_.game_folder() / "data.grf", std::string(100000, 'X'));
@@ -182,6 +204,7 @@ TEST_F(PatchCommandTest, KilledMidUpdateNeverLeavesATornFile) {
     for (std::size_t i = 0; i < n; i += 997) s[i] = static_cast<char>(rng());
     return s;
   };
+  const std::string shared_grf = content(6 << 20, 'g');
   // Two releases to alternate between; every file differs from one to the other.
   test::TempDir variants[2] = {test::TempDir("dv-src-b"), test::TempDir("dv-src-c")};
   for (int v = 0; v < 2; ++v) {
@@ -189,7 +212,11 @@ TEST_F(PatchCommandTest, KilledMidUpdateNeverLeavesATornFile) {
     const char tag = static_cast<char>('p' + v);
     test::write_file(dir / "game.exe", std::string("#!/bin/sh\nexec sleep 60") + tag + "\n");
     test::write_file(dir / "DATA.INI", std::string("[Data]\r\n0=data.grf\r\n1=more") + tag + ".grf\r\n");
-    test::write_file(dir / "data.grf", content(6 << 20, tag));
+    // The two data.grf share all but a stretch in the middle, so their updates take the chunked
+    // path and reuse most of the file on disk.
+    std::string grf = shared_grf;
+    grf.replace(3 << 20, 300000, content(300000, tag));
+    test::write_file(dir / "data.grf", grf);
     for (int i = 0; i < 6; ++i) {
       test::write_file(dir / ("part" + std::to_string(i) + ".grf"),
                        content(2 << 20, static_cast<char>(tag + i)));

@@ -189,7 +189,7 @@ TEST_P(TimingTest, ReadTimeOutIsTheLongestSilence) {
   // Same constructor as the patch run, shorter limits.
   const HttpClient client = HttpClient::create_patch_client(HttpLimits{2s, 1s});
   Received received;
-  const auto result = client.get(url("/doc"), RequestOptions{c.total}, collect(received));
+  const auto result = client.get(url("/doc"), RequestOptions{c.total, {}}, collect(received));
   if (c.error_contains[0] == '\0') {
     ASSERT_TRUE(result) << result.error();
     const std::string& expected =
@@ -312,7 +312,7 @@ TEST(NginxTest, ServesAFolderOverHttps) {
   const HttpClient client = HttpClient::create_patch_client();
   Received small;
   const auto r1 = client.get(server.base_url() + "/builds/duskvale/current/check",
-                             RequestOptions{kManifestRequestTimeout}, collect(small));
+                             RequestOptions{kManifestRequestTimeout, {}}, collect(small));
   ASSERT_TRUE(r1) << r1.error();
   EXPECT_EQ(*r1, 200);
   EXPECT_EQ(small.body, "{\"version\":\"1.0\"}");

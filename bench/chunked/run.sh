@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Chunked updates on loopback: three new releases of a GRF-shaped archive (1 MiB overwritten in
+# the middle, 1 MiB inserted in the middle, a 64 MiB entry appended), each installed over the
+# previous archive by the launcher from a chunked release tree and from the same release published
+# whole (--no-chunks); then a new installation from each. Prints the seconds of each `patch` run
+# and the bytes nginx sent for it. Run from the repository root:
+#   bench/chunked/run.sh [WORK_DIR] [MIB]
+# BIN_DIR picks the build (default build/release, built here with the release preset).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$PWD
+work=${1:-/tmp/dv-bench-chunked}
+mib=${2:-1024}
+bin=${BIN_DIR:-$repo/build/release}
+if [ -z "${BIN_DIR:-}" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "${DV_JOBS:-2}" --target duskvale-launcher duskvale-release bench_chunking
+fi
+release_tool="$bin/tools/release/duskvale-release"
+
+mkdir -p "$work/samples"
+"$bin/bench/bench_chunking" --dir "$work/samples" --mib "$mib" | tee "$work/chunking.txt"
+
+rm -rf "$work/src" "$work/chunked" "$work/whole" "$work/tls" "$work/runs"
+mkdir -p "$work/src" "$work/runs"
+printf 'MZ sample client' > "$work/src/game.exe"
+printf '[Data]\r\n0=data.grf\r\n' > "$work/src/DATA.INI"
+publish() {  # version archive
+  ln -f "$work/samples/$2" "$work/src/data.grf"
+  "$release_tool" --source "$work/src" --version "$1" --out "$work/chunked" > /dev/null
+  "$release_tool" --source "$work/src" --version "$1" --out "$work/whole" --no-chunks > /dev/null
+}
+
+# shellcheck source=../../scripts/lib/https-server.sh
+source scripts/lib/https-server.sh
+make_throwaway_ca "$work/tls"
+mkdir -p "$work/tls2" && cp "$work/tls"/*.pem "$work/tls"/*.key "$work/tls2/"
+port_c=$(free_port); start_nginx "$work/tls" "$work/chunked" "$port_c"; pid_c=$NGINX_PID
+port_w=$(free_port); start_nginx "$work/tls2" "$work/whole" "$port_w"; pid_w=$NGINX_PID
+trap 'kill $pid_c $pid_w 2>/dev/null || true' EXIT
+export SSL_CERT_FILE="$work/tls/ca.pem" XDG_DATA_HOME="$work/user-data"
+
+# An installation of the base archive: a copy of the new installation made below.
+install_base() {  # dir from
+  cp -a "$2" "$1"
+}
+timed_patch() {  # label dir port log
+  local before after t
+  before=$(wc -l < "$4")
+  t=$( { /usr/bin/time -f "%e" env PATCHING_URL="https://127.0.0.1:$3" "$2/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
+  after=$(tail -n +$((before + 1)) "$4" | awk '{s += $10} END {print s + 0}')
+  echo "$1: $t s, $after bytes sent" | tee -a "$work/times.txt"
+}
+
+: > "$work/times.txt"
+publish 1.0 base.grf
+echo "== new installation of the base release"
+mkdir -p "$work/runs/new-whole" "$work/runs/new-chunked"
+cp "$bin/duskvale-launcher" "$work/runs/new-whole/"; cp "$bin/duskvale-launcher" "$work/runs/new-chunked/"
+timed_patch "new install, whole" "$work/runs/new-whole" "$port_w" "$work/tls2/access.log"
+timed_patch "new install, chunked" "$work/runs/new-chunked" "$port_c" "$work/tls/access.log"
+
+minor=1
+for edit in overwrite insert append; do
+  echo "== release 1.$minor: $edit"
+  rm -rf "$work/runs/whole" "$work/runs/chunked"
+  install_base "$work/runs/whole" "$work/runs/new-whole"
+  install_base "$work/runs/chunked" "$work/runs/new-chunked"
+  publish "1.$minor" "$edit.grf"
+  timed_patch "$edit, whole" "$work/runs/whole" "$port_w" "$work/tls2/access.log"
+  timed_patch "$edit, chunked" "$work/runs/chunked" "$port_c" "$work/tls/access.log"
+  # The next edit starts from the base archive again.
+  minor=$((minor + 1))
+  publish "1.$minor" base.grf
+  minor=$((minor + 1))
+done

@@ -1,0 +1,223 @@
+// Chunked updates on a GRF-shaped archive: what a content-defined chunking with given parameters,
+// fixed 1 MiB chunks and whole files would download for three new releases of the archive, how
+// large the chunk index is, and how fast the release tool cuts (one core, digests included).
+//
+//   bench_chunking --dir DIR [--mib 1024] [--params 16384/65536/262144 ...]
+//
+// DIR receives base.grf and the three new releases (overwrite.grf, insert.grf, append.grf) when
+// they are not there yet; the same files feed bench/chunked/run.sh.
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "crypto/sha256.h"
+#include "services/patching/chunking.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dv::patching::ChunkingParams;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// Entries of a GRF-shaped archive: most bytes are compressed blobs (random-looking), about a fifth
+// are uncompressed bitmap-like entries (a flat background with shaded shapes, rows of palette
+// indices).
+class ArchiveWriter {
+ public:
+  explicit ArchiveWriter(std::uint64_t seed) : rng_(seed) {}
+
+  std::string entry() {
+    if (rng_() % 5 != 0) {
+      std::string blob(2048 + rng_() % (254 * 1024), '\0');
+      fill_random(blob);
+      return blob;
+    }
+    const std::size_t w = std::size_t{64} << (rng_() % 3), h = std::size_t{64} << (rng_() % 3);
+    std::string bmp(54 + 1024 + w * h, '\0');
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    std::string palette(1024, '\0');
+    fill_random(palette);
+    bmp.replace(54, 1024, palette);
+    char* px = bmp.data() + 54 + 1024;
+    for (int shape = 0, n = 3 + static_cast<int>(rng_() % 10); shape < n; ++shape) {
+      const std::size_t cx = rng_() % w, cy = rng_() % h, r = 4 + rng_() % (w / 3);
+      const auto colour = static_cast<unsigned>(rng_() % 255 + 1);
+      for (std::size_t y = cy > r ? cy - r : 0; y < std::min(h, cy + r); ++y) {
+        for (std::size_t x = cx > r ? cx - r : 0; x < std::min(w, cx + r); ++x) {
+          px[y * w + x] = static_cast<char>(colour + (x + y) / 5 + rng_() % 3);
+        }
+      }
+    }
+    return bmp;
+  }
+
+  void fill_random(std::string& s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      const std::uint64_t v = rng_();
+      std::memcpy(s.data() + i, &v, 8);
+    }
+    for (; i < s.size(); ++i) s[i] = static_cast<char>(rng_());
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// Writes `bytes` of archive entries; edit 1 overwrites 1 MiB in the middle, 2 inserts 1 MiB
+// there, 3 appends a 64 MiB entry.
+void write_archive(const fs::path& path, std::uint64_t bytes, int edit) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ArchiveWriter entries(1);
+  ArchiveWriter edits(2);
+  std::uint64_t written = 0;
+  bool edited = false;
+  while (written < bytes) {
+    if (!edited && written >= bytes / 2) {
+      edited = true;
+      std::string one_mib(kMiB, '\0');
+      edits.fill_random(one_mib);
+      if (edit == 1) {  // overwrite 1 MiB: the next 1 MiB of entries is replaced
+        out.write(one_mib.data(), static_cast<std::streamsize>(one_mib.size()));
+        std::uint64_t skip = 0;
+        std::string e;
+        while (skip < kMiB) {
+          e = entries.entry();
+          skip += e.size();
+        }
+        // The rest of the last skipped entry stays, so the file keeps its size.
+        const std::size_t keep = static_cast<std::size_t>(skip - kMiB);
+        out.write(e.data() + (e.size() - keep), static_cast<std::streamsize>(keep));
+        written += skip;
+        continue;
+      }
+      if (edit == 2) out.write(one_mib.data(), static_cast<std::streamsize>(one_mib.size()));
+    }
+    const std::string e = entries.entry();
+    out.write(e.data(), static_cast<std::streamsize>(e.size()));
+    written += e.size();
+  }
+  if (edit == 3) {
+    std::string big(64 * kMiB, '\0');
+    edits.fill_random(big);
+    out.write(big.data(), static_cast<std::streamsize>(big.size()));
+  }
+}
+
+struct DigestHash {
+  std::size_t operator()(const dv::crypto::Sha256Digest& d) const {
+    std::size_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+using DigestSet = std::unordered_set<dv::crypto::Sha256Digest, DigestHash>;
+
+// Fixed-size blocks and their digests.
+std::vector<std::pair<dv::crypto::Sha256Digest, std::uint64_t>> fixed_blocks(const fs::path& p) {
+  std::vector<std::pair<dv::crypto::Sha256Digest, std::uint64_t>> out;
+  std::ifstream in(p, std::ios::binary);
+  std::string buf(kMiB, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    auto sha = *dv::crypto::Sha256::create();
+    sha.update(std::string_view(buf.data(), n));
+    out.emplace_back(sha.finish(), n);
+  }
+  return out;
+}
+
+// Bytes of `after`'s chunks that `before` lacks, each distinct chunk counted once.
+template <class Chunks>
+std::uint64_t new_bytes(const DigestSet& before, const Chunks& after) {
+  DigestSet seen;
+  std::uint64_t n = 0;
+  for (const auto& [d, size] : after) {
+    if (!before.contains(d) && seen.insert(d).second) n += size;
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir;
+  std::uint64_t mib = 1024;
+  std::vector<ChunkingParams> params;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--dir") {
+      dir = argv[i + 1];
+    } else if (a == "--mib") {
+      mib = std::stoull(argv[i + 1]);
+    } else if (a == "--params") {
+      unsigned mn = 0, av = 0, mx = 0;
+      if (std::sscanf(argv[i + 1], "%u/%u/%u", &mn, &av, &mx) != 3) return 2;
+      params.push_back({mn, av, mx});
+    }
+  }
+  if (dir.empty()) {
+    std::cerr << "usage: bench_chunking --dir DIR [--mib N] [--params MIN/AVG/MAX ...]\n";
+    return 2;
+  }
+  if (params.empty()) params.push_back(dv::patching::kDefaultChunking);
+  fs::create_directories(dir);
+  const char* names[] = {"base.grf", "overwrite.grf", "insert.grf", "append.grf"};
+  const std::uint64_t changed[] = {0, kMiB, kMiB, 64 * kMiB};
+  for (int e = 0; e < 4; ++e) {
+    if (!fs::exists(dir / names[e])) write_archive(dir / names[e], mib * kMiB, e);
+  }
+
+  std::cout << "sample: " << mib << " MiB GRF-shaped archive (80 % compressed blobs, 20 % bitmaps)\n";
+  // Whole files and fixed 1 MiB chunks.
+  DigestSet fixed_base;
+  for (const auto& [d, n] : fixed_blocks(dir / names[0])) fixed_base.insert(d);
+  for (int e = 1; e < 4; ++e) {
+    const auto size = fs::file_size(dir / names[e]);
+    std::cout << names[e] << ": changed " << changed[e] << ", whole file " << size
+              << ", fixed 1 MiB chunks " << new_bytes(fixed_base, fixed_blocks(dir / names[e]))
+              << "\n";
+  }
+  for (const auto& p : params) {
+    // CPU time of this (single-threaded) process: the cut's speed on one core, whatever else
+    // the machine runs meanwhile. The file is read once before, so the page cache holds it.
+    (void)dv::patching::cut_file(dir / names[0], {1 << 20, 1 << 20, 1 << 20});
+    const std::clock_t c0 = std::clock();
+    auto base = dv::patching::cut_file(dir / names[0], p);
+    const double secs = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+    if (!base) return 1;
+    DigestSet before;
+    for (const auto& c : *base) before.insert(c.digest);
+    const std::uint64_t index = 36 + 40 + 53 * base->size();
+    std::cout << "params " << p.min_size << "/" << p.avg_size << "/" << p.max_size << ": cut "
+              << static_cast<int>(static_cast<double>(mib) / secs) << " MiB/s, " << base->size()
+              << " chunks, index " << index << " bytes ("
+              << 100.0 * static_cast<double>(index) / static_cast<double>(mib * kMiB) << " %)\n";
+    for (int e = 1; e < 4; ++e) {
+      auto after = dv::patching::cut_file(dir / names[e], p);
+      if (!after) return 1;
+      std::vector<std::pair<dv::crypto::Sha256Digest, std::uint64_t>> chunks;
+      for (const auto& c : *after) chunks.emplace_back(c.digest, c.size);
+      const std::uint64_t moved = new_bytes(before, chunks) + 36 + 40 + 53 * after->size();
+      const std::uint64_t index_after = 36 + 40 + 53 * after->size();
+      std::cout << "  " << names[e] << ": download " << moved << " = index " << index_after
+                << " + " << static_cast<double>(moved - index_after) / static_cast<double>(changed[e])
+                << " x changed\n";
+    }
+  }
+  return 0;
+}

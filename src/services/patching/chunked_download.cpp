@@ -1,0 +1,290 @@
+#include "services/patching/chunked_download.h"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "lib/text.h"
+#include "services/patching/chunk_index.h"
+#include "services/patching/chunking.h"
+#include "services/patching/game_folder_access.h"
+#include "services/patching/installer.h"
+#include "services/patching/protocol.h"
+
+namespace dv::patching {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxRequests = 4;  // requests at the server at once, as for whole files
+
+struct DigestHash {
+  std::size_t operator()(const crypto::Sha256Digest& d) const {
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < sizeof(std::size_t); ++i) h = (h << 8) | d[i];
+    return h;
+  }
+};
+
+// One range of one pack: chunks [first, end) of the index.
+struct Request {
+  std::uint32_t pack = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::string body;
+  std::string error;  // why the receiver ended the transfer
+  bool done = false;
+};
+
+// Where each chunk of the new file comes from: the present copy at `old_offset`, or a request.
+struct Source {
+  bool reused = false;
+  std::uint64_t old_offset = 0;
+  std::size_t request = 0;
+};
+
+std::string fail_text(std::string_view prefix, const GameFile& entry) {
+  return std::string(prefix) + entry.name;
+}
+
+Result<ChunkIndex> fetch_index(const net::HttpClient& client, std::string_view base,
+                               const Release& release, const GameFile& entry,
+                               const ChunkIndexRef& ref) {
+  if (!crypto::is_sha256_hex(ref.checksum)) return fail(fail_text(kIndexDamagedPrefix, entry));
+  if (ref.bytes > kChunkIndexLimit) return fail(fail_text(kIndexTooLargePrefix, entry));
+  auto body = fetch_limited(client, content_url(base, release, ref.checksum),
+                            static_cast<std::size_t>(ref.bytes));
+  if (!body) return fail(body.error());
+  if (body->size() != ref.bytes ||
+      !text::iequals_ascii(crypto::sha256_hex(*body), ref.checksum)) {
+    return fail(fail_text(kIndexVerificationPrefix, entry));
+  }
+  return parse_chunk_index(*body, entry.bytes, entry.name);
+}
+
+// The chunks of the present copy by digest (the first place of each), or none when there is no
+// readable regular file.
+std::unordered_map<crypto::Sha256Digest, std::uint64_t, DigestHash> present_chunks(
+    const fs::path& target, const ChunkingParams& params) {
+  std::unordered_map<crypto::Sha256Digest, std::uint64_t, DigestHash> found;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(target, ec))) return found;
+  auto cuts = cut_file(target, params);
+  if (!cuts) return found;  // unreadable: nothing to reuse, every chunk is fetched
+  for (const auto& c : *cuts) found.emplace(c.digest, c.offset);
+  return found;
+}
+
+// Consecutive missing chunks that lie one after the other in one pack share a request.
+std::vector<Request> plan_requests(const ChunkIndex& index, std::vector<Source>& sources) {
+  std::vector<Request> requests;
+  for (std::size_t i = 0; i < index.chunks.size(); ++i) {
+    if (sources[i].reused) continue;
+    const IndexedChunk& c = index.chunks[i];
+    if (!requests.empty()) {
+      Request& last = requests.back();
+      if (last.end == i && last.pack == c.pack && last.offset + last.length == c.offset &&
+          last.length + c.stored_size <= kMaxRangeBytes) {
+        last.length += c.stored_size;
+        last.end = i + 1;
+        sources[i].request = requests.size() - 1;
+        continue;
+      }
+    }
+    requests.push_back(Request{c.pack, c.offset, c.stored_size, i, i + 1, {}, {}, false});
+    sources[i].request = requests.size() - 1;
+  }
+  return requests;
+}
+
+}  // namespace
+
+std::string chunk_pack_url(std::string_view base, const crypto::Sha256Digest& pack) {
+  return std::string(base) + "/builds/" + std::string(kProductSegment) + "/chunks/" +
+         crypto::to_hex(pack);
+}
+
+Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string_view base,
+                                      const Release& release, const GamePaths& paths,
+                                      const GameFile& entry, const ChunkIndexRef& index_ref,
+                                      const ChunkedEvents& events) {
+  auto index = fetch_index(client, base, release, entry, index_ref);
+  if (!index) return fail(index.error());
+  auto target = paths.resolve(entry.name);
+  if (!target) return fail(target.error());
+
+  // The present copy is cut with the index's own parameters, so its unchanged stretches give the
+  // same chunks as the release tool found.
+  const auto present = present_chunks(*target, index->params);
+  std::vector<Source> sources(index->chunks.size());
+  ChunkedResult result;
+  for (std::size_t i = 0; i < index->chunks.size(); ++i) {
+    if (auto it = present.find(index->chunks[i].digest); it != present.end()) {
+      sources[i].reused = true;
+      sources[i].old_offset = it->second;
+      result.reused += index->chunks[i].size;
+    }
+  }
+  std::vector<Request> requests = plan_requests(*index, sources);
+  events.on_plan(result.reused);
+
+  std::ifstream old;
+  if (result.reused > 0) {
+    old.open(*target, std::ios::binary);
+    if (!old) return fail("cannot read " + target->string());
+  }
+  auto stage = create_stage_file(*target);
+  if (!stage) return fail(stage.error());
+  auto whole = crypto::Sha256::create();
+  if (!whole) return fail(whole.error());
+  auto multi = net::MultiTransfer::create();
+  if (!multi) return fail(multi.error());
+
+  std::size_t next = 0;      // next request to start
+  std::size_t held = 0;      // started and not yet written out: in flight or waiting
+  std::optional<std::string> failure;
+
+  const auto start = [&](std::size_t r) -> Result<> {
+    Request& q = requests[r];
+    q.body.reserve(static_cast<std::size_t>(q.length));
+    net::RequestOptions options;
+    options.range = net::ByteRange{q.offset, q.length};
+    auto transfer = client.make_transfer(
+        chunk_pack_url(base, index->packs[q.pack].digest), options, [&q](std::string_view piece) {
+          if (piece.size() > q.length - q.body.size()) {
+            q.error = "too long";
+            return false;
+          }
+          q.body.append(piece);
+          return true;
+        });
+    ++result.requests;
+    return multi->add(std::move(transfer), r);
+  };
+
+  // Moves the transfers on; false once one has failed (the text is in `failure`).
+  const auto pump = [&](std::chrono::milliseconds wait) -> bool {
+    while (next < requests.size() && held < kMaxRequests) {
+      if (auto r = start(next); !r) {
+        failure = r.error();
+        return false;
+      }
+      ++next;
+      ++held;
+    }
+    auto completions = multi->run_once(wait);
+    if (!completions) {
+      failure = completions.error();
+      return false;
+    }
+    for (auto& c : *completions) {
+      Request& q = requests[c.tag];
+      if (!q.error.empty()) {
+        failure = fail_text(kChunkRangePrefix, entry);
+        return false;
+      }
+      if (!c.outcome) {
+        failure = c.outcome.error();
+        return false;
+      }
+      // A server that ignores the range may still be right when the range was the whole pack.
+      const bool whole_pack = q.offset == 0 && q.length == index->packs[q.pack].size;
+      if ((*c.outcome != 206 && !(*c.outcome == 200 && whole_pack)) ||
+          q.body.size() != q.length) {
+        failure = fail_text(kChunkRangePrefix, entry);
+        return false;
+      }
+      q.done = true;
+      result.fetched += q.length;
+      events.on_moved(q.length);
+    }
+    return true;
+  };
+
+  if (!pump(std::chrono::milliseconds(0))) return fail(*failure);
+  std::string copy;
+  std::uint64_t copied_since_pump = 0;
+  for (std::size_t i = 0; i < index->chunks.size();) {
+    const IndexedChunk& chunk = index->chunks[i];
+    std::string_view bytes;
+    if (sources[i].reused) {
+      copy.resize(chunk.size);
+      old.seekg(static_cast<std::streamoff>(sources[i].old_offset));
+      old.read(copy.data(), static_cast<std::streamsize>(chunk.size));
+      if (!old) return fail("cannot read " + target->string());
+      bytes = copy;
+      // Long stretches of reused chunks must not stall the transfers in flight.
+      copied_since_pump += chunk.size;
+      if (copied_since_pump >= kMaxRangeBytes) {
+        copied_since_pump = 0;
+        if (!pump(std::chrono::milliseconds(0))) return fail(*failure);
+      }
+    } else {
+      Request& q = requests[sources[i].request];
+      if (!q.done) {
+        if (!pump(std::chrono::milliseconds(200))) return fail(*failure);
+        continue;
+      }
+      bytes = std::string_view(q.body).substr(static_cast<std::size_t>(chunk.offset - q.offset),
+                                              chunk.stored_size);
+      auto sha = crypto::Sha256::create();
+      if (!sha) return fail(sha.error());
+      sha->update(bytes);
+      if (sha->finish() != chunk.digest) return fail(fail_text(kChunkVerificationPrefix, entry));
+    }
+    whole->update(bytes);
+    if (auto w = stage->write(bytes); !w) return fail(w.error());
+    if (!sources[i].reused && i + 1 == requests[sources[i].request].end) {
+      std::string().swap(requests[sources[i].request].body);
+      --held;
+    }
+    ++i;
+  }
+  old.close();  // before the rename: the present copy is replaced
+  if (!text::iequals_ascii(whole->finish_hex(), entry.checksum)) {
+    return fail(std::string(kDownloadVerificationPrefix) + entry.name);
+  }
+  if (auto c = commit_stage_file(std::move(*stage), *target); !c) return fail(c.error());
+  return result;
+}
+
+std::vector<GameFile> install_chunked_files(const net::HttpClient& client, std::string_view base,
+                                            const Release& release,
+                                            const GamePaths& paths,
+                                            const std::vector<GameFile>& entries,
+                                            const ChunkIndexRefs& indexes,
+                                            const ChunkedRunEvents& events) {
+  std::vector<GameFile> rest;
+  for (const GameFile& entry : entries) {
+    const auto ref = indexes.find(entry.name);
+    if (ref == indexes.end()) {
+      rest.push_back(entry);
+      continue;
+    }
+    std::uint64_t reused = 0;
+    std::uint64_t moved = 0;
+    ChunkedEvents one;
+    one.on_plan = [&](std::uint64_t r) {
+      reused = r;
+      events.on_plan(entry, r);
+    };
+    one.on_moved = [&](std::uint64_t m) {
+      moved += m;
+      events.on_moved(m);
+    };
+    auto r = install_chunked(client, base, release, paths, entry, ref->second, one);
+    if (r) {
+      events.on_installed(entry);
+      continue;
+    }
+    events.on_fallback(entry, reused, moved, r.error());
+    rest.push_back(entry);
+  }
+  return rest;
+}
+
+}  // namespace dv::patching

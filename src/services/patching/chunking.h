@@ -1,0 +1,56 @@
+#pragma once
+// Content-defined chunking: a file is cut where a rolling gear hash of its last bytes hits a mask,
+// so an insertion or deletion moves only the cuts next to it and the chunks after it are found
+// again with their old digests. The release tool and the launcher cut with this same code and the
+// parameters stored in each chunk index, so both find the same cuts in the same bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "crypto/sha256.h"
+#include "lib/result.h"
+
+namespace dv::patching {
+
+struct ChunkingParams {
+  std::uint32_t min_size = 16 * 1024;
+  std::uint32_t avg_size = 64 * 1024;  // a power of two
+  std::uint32_t max_size = 256 * 1024;
+
+  friend bool operator==(const ChunkingParams&, const ChunkingParams&) = default;
+};
+
+// What the release tool writes into new indexes (chosen by the measurements in bench/README.md).
+inline constexpr ChunkingParams kDefaultChunking{};
+
+// The largest chunk any index may declare; it bounds the memory one chunk can take.
+inline constexpr std::uint32_t kMaxChunkLimit = 4 * 1024 * 1024;
+
+// Parameters this code can cut with: 64 <= min <= avg <= max <= kMaxChunkLimit, avg a power of
+// two.
+[[nodiscard]] bool chunking_params_supported(const ChunkingParams& params);
+
+// Length of the chunk that starts at data[0]: the first cut point, at most max_size, and all of
+// data when it is shorter than that. data must not be empty.
+[[nodiscard]] std::size_t next_cut(std::string_view data, const ChunkingParams& params);
+
+struct ChunkCut {
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+  crypto::Sha256Digest digest{};
+};
+
+// Cuts bytes in memory.
+[[nodiscard]] Result<std::vector<ChunkCut>> cut_bytes(std::string_view data,
+                                                      const ChunkingParams& params);
+
+// Cuts a whole file, reading it once; `on_chunk` sees each chunk's bytes after its cut (the
+// release tool stores the new ones from there). Read failures give "cannot read" + path.
+[[nodiscard]] Result<std::vector<ChunkCut>> cut_file(
+    const std::filesystem::path& path, const ChunkingParams& params,
+    const std::function<Result<>(const ChunkCut&, std::string_view bytes)>& on_chunk = {});
+
+}  // namespace dv::patching

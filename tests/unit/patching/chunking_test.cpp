@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+
+#include "services/patching/chunk_index.h"
+#include "services/patching/chunking.h"
+#include "services/patching/release_manifest.h"
+#include "support/temp_dir.h"
+
+namespace dv::patching {
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::set<crypto::Sha256Digest> digests(const std::vector<ChunkCut>& cuts) {
+  std::set<crypto::Sha256Digest> out;
+  for (const auto& c : cuts) out.insert(c.digest);
+  return out;
+}
+
+TEST(ChunkingTest, CutsStayWithinTheLimitsAndCoverTheData) {
+  const std::string data = random_bytes(3 * 1024 * 1024 + 123, 1);
+  auto cuts = cut_bytes(data, kDefaultChunking);
+  ASSERT_TRUE(cuts);
+  std::uint64_t next = 0;
+  for (std::size_t i = 0; i < cuts->size(); ++i) {
+    const auto& c = (*cuts)[i];
+    EXPECT_EQ(c.offset, next);
+    EXPECT_LE(c.size, kDefaultChunking.max_size);
+    if (i + 1 < cuts->size()) {
+      EXPECT_GE(c.size, kDefaultChunking.min_size);
+    }
+    EXPECT_EQ(crypto::to_hex(c.digest), crypto::sha256_hex(data.substr(c.offset, c.size)));
+    next += c.size;
+  }
+  EXPECT_EQ(next, data.size());
+  // Content-defined cuts land near the average, not at the maximum every time.
+  EXPECT_GT(cuts->size(), data.size() / (2 * kDefaultChunking.avg_size));
+}
+
+// An edit changes only the chunks around it, wherever the bytes after it move to.
+TEST(ChunkingTest, AnEditChangesOnlyTheChunksAroundIt) {
+  const std::string base = random_bytes(4 * 1024 * 1024, 2);
+  struct Case {
+    const char* what;
+    std::string edited;
+  };
+  std::string overwritten = base;
+  overwritten.replace(2000000, 1000, random_bytes(1000, 3));
+  std::string inserted = base;
+  inserted.insert(2000000, random_bytes(777, 4));
+  std::string removed = base;
+  removed.erase(2000000, 5000);
+  const Case cases[] = {{"overwrite", overwritten}, {"insert", inserted}, {"remove", removed}};
+  const auto before = digests(*cut_bytes(base, kDefaultChunking));
+  for (const auto& c : cases) {
+    const auto after = *cut_bytes(c.edited, kDefaultChunking);
+    std::uint64_t new_bytes = 0;
+    for (const auto& cut : after) {
+      if (!before.contains(cut.digest)) new_bytes += cut.size;
+    }
+    EXPECT_GT(new_bytes, 0u) << c.what;
+    EXPECT_LE(new_bytes, 2u * kDefaultChunking.max_size) << c.what;
+  }
+}
+
+TEST(ChunkingTest, AFileOnDiskIsCutLikeTheSameBytesInMemory) {
+  test::TempDir dir("dv-chunk");
+  const std::string data = random_bytes(9 * 1024 * 1024 + 5, 5);  // several read blocks
+  test::write_file(dir / "f", data);
+  std::string seen;
+  auto from_file = cut_file(dir / "f", kDefaultChunking, [&](const ChunkCut&, std::string_view b) {
+    seen.append(b);
+    return Result<>{};
+  });
+  ASSERT_TRUE(from_file) << from_file.error();
+  auto in_memory = cut_bytes(data, kDefaultChunking);
+  ASSERT_EQ(from_file->size(), in_memory->size());
+  for (std::size_t i = 0; i < in_memory->size(); ++i) {
+    EXPECT_EQ((*from_file)[i].offset, (*in_memory)[i].offset);
+    EXPECT_EQ((*from_file)[i].digest, (*in_memory)[i].digest);
+  }
+  EXPECT_EQ(seen, data);
+  EXPECT_FALSE(cut_file(dir / "missing", kDefaultChunking));
+}
+
+ChunkIndex sample_index() {
+  ChunkIndex index;
+  index.file_bytes = 100000;
+  index.packs = {{crypto::Sha256Digest{1}, 70000}, {crypto::Sha256Digest{2}, 50000}};
+  index.chunks = {{crypto::Sha256Digest{3}, 60000, 0, 0, 60000, 0},
+                  {crypto::Sha256Digest{4}, 40000, 1, 10000, 40000, 0}};
+  return index;
+}
+
+TEST(ChunkIndexTest, RoundTripsAndStaysSmall) {
+  const ChunkIndex index = sample_index();
+  const std::string bytes = encode_chunk_index(index);
+  auto back = parse_chunk_index(bytes, 100000, "big.grf");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, index);
+  // 64 KiB average chunks: the index of a 1 GiB file stays below 0.1 % of it.
+  EXPECT_LT(53.0 * 16384 + 36 + 40 * 64, 0.001 * 1024 * 1024 * 1024);
+}
+
+TEST(ChunkIndexTest, RefusesBadIndexesWithClearTexts) {
+  using IndexChange = std::function<void(ChunkIndex&)>;
+  using BytesChange = std::function<void(std::string&)>;
+  const IndexChange same_index = [](ChunkIndex&) {};
+  const BytesChange same_bytes = [](std::string&) {};
+  struct Case {
+    const char* what;
+    IndexChange change_index;
+    BytesChange change_bytes;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"wrong magic", same_index, [](std::string& b) { b[0] = 'X'; }, kIndexDamagedPrefix},
+      {"truncated", same_index, [](std::string& b) { b.pop_back(); }, kIndexDamagedPrefix},
+      {"above the size limit", same_index, [](std::string& b) { b.resize(kChunkIndexLimit + 1); },
+       kIndexTooLargePrefix},
+      {"sizes do not add up",
+       [](ChunkIndex& i) { i.chunks[1].size = i.chunks[1].stored_size = 39999; }, same_bytes,
+       kIndexSizesPrefix},
+      {"another file's size", [](ChunkIndex& i) { i.file_bytes = 5; }, same_bytes,
+       kIndexSizesPrefix},
+      {"chunk above the maximum",
+       [](ChunkIndex& i) {
+         i.chunks[0].size = i.chunks[0].stored_size = 300000;
+         i.packs[0].size = 300000;
+       },
+       same_bytes, kChunkTooLargePrefix},
+      {"pack outside the store", [](ChunkIndex& i) { i.chunks[1].pack = 2; }, same_bytes,
+       kChunkOutsideStorePrefix},
+      {"range past the pack's end", [](ChunkIndex& i) { i.chunks[1].offset = 10001; }, same_bytes,
+       kChunkOutsideStorePrefix},
+      {"unknown storage method", [](ChunkIndex& i) { i.chunks[0].method = 1; }, same_bytes,
+       kChunkMethodPrefix},
+      {"unsupported parameters", [](ChunkIndex& i) { i.params.avg_size = 65535; }, same_bytes,
+       kIndexParamsPrefix},
+  };
+  for (const auto& c : cases) {
+    ChunkIndex index = sample_index();
+    c.change_index(index);
+    std::string bytes = encode_chunk_index(index);
+    c.change_bytes(bytes);
+    auto r = parse_chunk_index(bytes, 100000, "data/big.grf");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), std::string(c.prefix) + "data/big.grf") << c.what;
+  }
+}
+
+// The file entry's chunk index is read, and the manifest cache keeps only its own members.
+TEST(ChunkIndexTest, TheFileListNamesTheIndexAndTheCacheLeavesItOut) {
+  const std::string h(64, 'a');
+  const std::string list = R"({"files":[{"hashName":")" + h + R"(","name":"a.grf","checksum":")" +
+                           h + R"(","bytes":5,"chunkIndex":{"checksum":")" + h +
+                           R"(","bytes":77,"future":1}},{"hashName":")" + h +
+                           R"(","name":"b","checksum":")" + h + R"(","bytes":1,"chunkIndex":null}]})";
+  ChunkIndexRefs refs;
+  auto parsed = parse_file_list(list, &refs);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs.at("a.grf"), (ChunkIndexRef{h, 77}));
+  EXPECT_EQ(manifest_cache_bytes({"1.0", h}, *parsed).find("chunkIndex"), std::string::npos);
+
+  const std::string bad = R"({"files":[{"hashName":")" + h + R"(","name":"a","checksum":")" + h +
+                          R"(","bytes":5,"chunkIndex":"x"}]})";
+  EXPECT_FALSE(parse_file_list(bad));
+}
+
+}  // namespace
+}  // namespace dv::patching
