@@ -1,7 +1,9 @@
 #include "services/patching/file_rules.h"
 
+#if !defined(_WIN32)
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#endif
 
 #include <array>
 #include <unordered_set>
@@ -109,6 +111,15 @@ Result<std::string> validate_relative_path(std::string_view raw) {
 }
 
 std::string unicode_lower(std::string_view text) {
+#if defined(_WIN32)
+  // No ICU for mingw: the Windows build lower-cases ASCII letters only until the build-time
+  // case tables replace ICU on both systems; other characters keep their case.
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+#else
   const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   icu::UnicodeString lowered = source;
@@ -116,6 +127,7 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   lowered.toUTF8String(out);
   return out;
+#endif
 }
 
 Result<std::string> normalize_path_key(std::string_view raw) {
