@@ -2,7 +2,8 @@
 // The HTTPS client of a patch run (and of the diagnostics): HTTPS only, redirects not followed,
 // no content decoding, connection and read time-outs, trust in the system store plus the CA file
 // named by SSL_CERT_FILE. One client serves any number of transfers at once: each transfer owns
-// its own easy handle, and MultiTransfer drives several of them on one thread.
+// its own request, and MultiTransfer drives several of them and reports their ends on the thread
+// that calls run_once. Backends: src/net/curl/ (libcurl + OpenSSL) and src/net/winhttp/ (WinHTTP).
 
 #include <chrono>
 #include <cstdint>
@@ -46,7 +47,7 @@ struct RequestOptions {
 
 struct TransferState;
 
-// One prepared GET request with all of the client's settings: a move-only owner of its easy
+// One prepared GET request with all of the client's settings: a move-only owner of its request
 // handle. Run it alone with perform() or hand it to a MultiTransfer.
 class Transfer {
  public:
@@ -66,17 +67,18 @@ class Transfer {
   friend class HttpClient;
   friend class MultiTransfer;
   explicit Transfer(std::unique_ptr<TransferState> state);
-  // The outcome once libcurl has finished with the handle.
-  [[nodiscard]] Result<long> outcome(int curl_code) const;
   std::unique_ptr<TransferState> state_;
 };
+
+struct ClientTrust;
 
 struct ClientSettings {
   HttpLimits limits = kPatchHttpLimits;
   std::string user_agent = std::string(kPatchUserAgent);
   // PEM certificates trusted besides the system store (the content of the SSL_CERT_FILE file).
   std::shared_ptr<const std::string> extra_ca_pem;
-  // Replaces libcurl's own system CA bundle; only tests need this.
+  // Stands in for the system store (its certificates are trusted instead of it); only tests
+  // need this.
   std::optional<std::filesystem::path> system_ca_file;
 };
 
@@ -103,16 +105,18 @@ class HttpClient {
 
  private:
   ClientSettings settings_;
-  std::shared_ptr<const std::string> ca_bundle_;  // system store plus extra CAs, when extended
-  // The same certificates parsed once, shared by every connection (an X509_STORE).
-  std::shared_ptr<void> ca_store_;
+  // What the backend builds once for all of the client's transfers (parsed certificates, the
+  // session); shared by copies of the client.
+  std::shared_ptr<const ClientTrust> trust_;
   bool fallback_ = false;
 };
 
 // Builds the client's trust settings from SSL_CERT_FILE; the text of a failure.
 [[nodiscard]] Result<ClientSettings> patch_client_settings(const HttpLimits& limits);
 
-// Several transfers on one libcurl multi handle, driven by the thread that calls run().
+// Several transfers at once; their ends are reported on the thread that calls run_once() or
+// run(). The body receivers may be called on other threads (one per transfer), never two at a
+// time for one transfer, and never after cancel_all() or the destructor returned.
 class MultiTransfer {
  public:
   [[nodiscard]] static Result<MultiTransfer> create();
@@ -124,7 +128,7 @@ class MultiTransfer {
 
   // Starts a transfer; its tag comes back with its completion.
   [[nodiscard]] Result<> add(Transfer transfer, std::uint64_t tag);
-  [[nodiscard]] std::size_t active() const { return running_.size(); }
+  [[nodiscard]] std::size_t active() const;
 
   struct Completion {
     std::uint64_t tag = 0;
@@ -149,17 +153,10 @@ class MultiTransfer {
   [[nodiscard]] std::function<void()> waker() const;
 
  private:
-  explicit MultiTransfer(void* multi) : multi_(multi) {}
-  struct Running {
-    Transfer transfer;
-    std::uint64_t tag;
-  };
-  void* multi_ = nullptr;  // CURLM*
-  std::vector<Running> running_;
+  struct Engine;
+  explicit MultiTransfer(std::unique_ptr<Engine> engine);
+  std::unique_ptr<Engine> engine_;
 };
-
-// The one place that turns a libcurl result code into text.
-[[nodiscard]] std::string curl_code_text(int code);
 
 // The canonical reason phrase of an HTTP status ("Service Unavailable"), or "" when unknown.
 [[nodiscard]] std::string_view http_reason_phrase(long status);
