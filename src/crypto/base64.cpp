@@ -1,9 +1,8 @@
 #include "crypto/base64.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
-#include <vector>
+
+#include "crypto/base64_codec.h"
 
 namespace dv::crypto {
 
@@ -29,8 +28,8 @@ std::string describe(char c) {
 }  // namespace
 
 Result<std::string> decode_base64_strict(std::string_view text) {
-  // OpenSSL's block decoder is lenient (it skips blanks and ignores stray bits), so the text is
-  // held to the canonical form here first.
+  // The libraries' decoders are lenient in different ways (blanks skipped, stray bits ignored),
+  // so the text is held to the canonical form here first, the same on every system.
   std::size_t padding = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -55,20 +54,15 @@ Result<std::string> decode_base64_strict(std::string_view text) {
   }
   if (text.empty()) return std::string();
   if (text.size() > (1u << 30)) return fail("base64 text too large");
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 1);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return fail("invalid base64 text");
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n) - padding);
+  auto bytes = detail::decode_canonical_base64(text);
+  if (!bytes || bytes->size() != text.size() / 4 * 3 - padding) return fail("invalid base64 text");
+  return std::move(*bytes);
 }
 
 std::string encode_base64(std::string_view bytes) {
-  // Only small records are ever encoded; OpenSSL counts in int.
+  // Only small records are ever encoded; the libraries count in int.
   if (bytes.size() > (1u << 29)) return {};
-  std::vector<unsigned char> out((bytes.size() + 2) / 3 * 4 + 1);
-  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+  return detail::encode_base64_bytes(bytes);
 }
 
 }  // namespace dv::crypto

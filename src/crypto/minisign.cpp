@@ -1,8 +1,5 @@
 #include "crypto/minisign.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -11,23 +8,13 @@
 #include <vector>
 
 #include "crypto/base64.h"
-#include "crypto/sha256.h"
+#include "crypto/signature_primitives.h"
 
 namespace dv::crypto {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-constexpr std::size_t kBlake2b512Size = 64;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using PkeyOwner = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using MdCtxOwner = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 std::string_view strip_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
@@ -69,41 +56,29 @@ void copy_into(std::array<std::uint8_t, N>& target, const std::vector<std::uint8
 Result<> ed25519_verify(const MinisignPublicKey& key,
                         const std::array<std::uint8_t, kEd25519SignatureSize>& signature,
                         const std::uint8_t* message, std::size_t size, bool& valid) {
-  PkeyOwner pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  if (!pkey) return fail(openssl_error_text());
-  MdCtxOwner ctx(EVP_MD_CTX_new());
-  if (!ctx) return fail(openssl_error_text());
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return fail(openssl_error_text());
-  }
-  const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message, size);
-  ERR_clear_error();  // a refused signature leaves an entry we do not report
-  valid = rc == 1;
+  auto result = detail::ed25519_verify(key.key, signature, std::span(message, size));
+  if (!result) return fail(result.error());
+  valid = *result;
   return {};
 }
 
-Result<std::array<std::uint8_t, kBlake2b512Size>> blake2b512_of_file(const std::filesystem::path& file) {
+Result<detail::Blake2b512Digest> blake2b512_of_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("the file could not be read: " + file.filename().string());
-  MdCtxOwner ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
-    return fail(openssl_error_text());
-  }
+  auto hash = detail::Blake2b512::create();
+  if (!hash) return fail(hash.error());
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = in.gcount();
-    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-      return fail(openssl_error_text());
+    if (got > 0) {
+      auto r = hash->update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                      static_cast<std::size_t>(got)));
+      if (!r) return fail(r.error());
     }
   }
   if (in.bad()) return fail("the file could not be read: " + file.filename().string());
-  std::array<std::uint8_t, kBlake2b512Size> digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
-    return fail(openssl_error_text());
-  }
-  return digest;
+  return hash->finish();
 }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& file,

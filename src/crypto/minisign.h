@@ -1,5 +1,6 @@
 #pragma once
-// minisign signatures (Ed25519), checked with OpenSSL. Both forms minisign writes are accepted:
+// minisign signatures (Ed25519), checked with the system's crypto library (signature_primitives.h).
+// Both forms minisign writes are accepted:
 // "Ed", a signature over the raw file, and "ED", a signature over the file's BLAKE2b-512 digest.
 // A signature is good only when the key id matches, the file signature verifies, and the global
 // signature over (signature || trusted comment) verifies: only then is the trusted comment

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 (FIPS 180-4) through OpenSSL's EVP interface, which picks the CPU's SHA extensions.
+// SHA-256 (FIPS 180-4) through the system's crypto library, which picks the CPU's SHA extensions:
+// OpenSSL's EVP interface on Linux (openssl/), libgcrypt on Windows (windows/).
 // Digests are always written as 64 lower-case hexadecimal digits.
 
 #include <array>
@@ -11,14 +12,16 @@
 
 #include "lib/result.h"
 
-struct evp_md_ctx_st;
-
 namespace dv::crypto {
+
+namespace detail {
+struct Sha256Context;  // the library's running state, defined by the backend
+}  // namespace detail
 
 inline constexpr std::size_t kSha256Size = 32;
 using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
 
-// A running SHA-256 computation. Move-only owner of its EVP_MD_CTX.
+// A running SHA-256 computation. Move-only owner of the library's context.
 class Sha256 {
  public:
   // A failed set-up of the library context is a value, never an abort.
@@ -37,8 +40,8 @@ class Sha256 {
   [[nodiscard]] std::string finish_hex();
 
  private:
-  explicit Sha256(evp_md_ctx_st* ctx) : ctx_(ctx) {}
-  evp_md_ctx_st* ctx_ = nullptr;
+  explicit Sha256(detail::Sha256Context* ctx) : ctx_(ctx) {}
+  detail::Sha256Context* ctx_ = nullptr;
 };
 
 // Digest of a whole buffer as 64 lower-case hexadecimal digits.
@@ -48,8 +51,5 @@ class Sha256 {
 
 // Exactly 64 characters from 0-9, a-f, A-F.
 [[nodiscard]] bool is_sha256_hex(std::string_view text);
-
-// The text of the newest OpenSSL error on this thread's queue (and clears the queue).
-[[nodiscard]] std::string openssl_error_text();
 
 }  // namespace dv::crypto

@@ -1,24 +1,16 @@
 #include "support/scoped_env.h"
 
-#include <stdlib.h>
+#include "support/system_calls.h"
 
 namespace dv::test {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = ::getenv(name_.c_str())) previous_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  previous_ = detail::get_env(name_);
+  detail::set_env(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  detail::set_env(name_, previous_);
 }
 
 }  // namespace dv::test

@@ -1,0 +1,19 @@
+#pragma once
+// The few system calls the basic test helpers need, per system (posix/, windows/).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dv::test::detail {
+
+// A new, empty folder under the system's temporary folder whose name begins with `prefix`.
+// Throws when none can be made.
+[[nodiscard]] std::filesystem::path make_unique_folder(std::string_view prefix);
+
+// The process environment; texts are UTF-8.
+[[nodiscard]] std::optional<std::string> get_env(const std::string& name);
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+}  // namespace dv::test::detail

@@ -1,0 +1,70 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "support/system_calls.h"
+
+namespace dv::test::detail {
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                    static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) throw std::runtime_error("not UTF-8: " + std::string(utf8));
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                      out.data(), n);
+  return out;
+}
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path make_unique_folder(std::string_view prefix) {
+  // CreateDirectoryW never opens an existing folder, so a name taken by someone else is
+  // simply tried again with other random digits.
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto name = std::string(prefix) + "-" + std::to_string(random() % 1000000000u);
+    const std::filesystem::path folder = base / wide(name);
+    if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("no temporary folder could be made");
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+  // The C runtime's copy, which _wputenv_s keeps in step with the system's.
+  if (const wchar_t* value = ::_wgetenv(wide(name).c_str())) return utf8(value);
+  return std::nullopt;
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  // An empty value removes the variable, both from the C runtime and the system's block.
+  ::_wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
+  SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+}
+
+}  // namespace dv::test::detail
