@@ -7,6 +7,7 @@
 #include "lib/text.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/installer.h"
+#include "lib/utf8_path.h"
 
 namespace dv::patching {
 namespace {
@@ -186,7 +187,7 @@ Result<> prepare(const std::filesystem::path& game_folder, const GameFile& entry
                  std::filesystem::path& target, std::optional<StageFile>& stage) {
   auto rel = validate_relative_path(entry.name);
   if (!rel) return fail(rel.error());
-  target = game_folder / *rel;
+  target = game_folder / utf8_path(*rel);
   auto created = create_stage_file(target);
   if (!created) return fail(created.error());
   stage.emplace(std::move(*created));

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
+#include "lib/utf8_path.h"
 
 namespace dv::patching {
 
@@ -73,7 +74,7 @@ std::optional<Result<Verdict>> check_by_opening(const std::filesystem::path& gam
                                                 const GameFile& entry, crypto::Sha256& sha) {
   auto rel = validate_relative_path(entry.name);
   if (!rel) return fail(rel.error());
-  const std::filesystem::path path = game_folder / *rel;
+  const std::filesystem::path path = game_folder / utf8_path(*rel);
   auto node = platform::open_without_links(path, true);
   if (!node) {
     if (platform::is_link_on_path(node.error())) return fail(link_refusal(path, node.error()));

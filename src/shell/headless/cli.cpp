@@ -1,7 +1,5 @@
 #include "shell/headless/cli.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -13,6 +11,7 @@
 
 #include "commands/dispatcher.h"
 #include "lib/startup.h"
+#include "platform/console.h"
 #include "services/client_detector.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/headless/progress_view.h"
@@ -142,7 +141,7 @@ std::optional<Plan> make_plan(const std::string& sub, const std::vector<std::str
 
 class Output {
  public:
-  explicit Output(bool json) : json_(json), terminal_(::isatty(STDOUT_FILENO) == 1) {}
+  explicit Output(bool json) : json_(json), terminal_(platform::is_terminal(platform::StandardStream::kOutput)) {}
 
   void event(std::string_view name, const Json& payload) {
     std::lock_guard lock(mutex_);
@@ -199,11 +198,13 @@ Result<Json> call(commands::Dispatcher& dispatcher, const std::string& window, c
 }  // namespace
 
 int run(int argc, char** argv) {
+  platform::prepare_console();
+  const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
   bool json = false;
   std::string sub;
   std::vector<std::string> rest;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (sub.empty() && (a == "--help" || a == "-h")) {
       std::cout << kUsage;
       return kExitOk;
