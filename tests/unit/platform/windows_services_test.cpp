@@ -199,7 +199,12 @@ TEST_F(WindowsProcesses, TerminateProcessEndsItWithExitCodeOne) {
   EXPECT_EQ(started->wait_for(10s).value(), std::optional<int>(1));
   EXPECT_FALSE(process_is_live(pid));
   started = std::unexpected(std::error_code());  // the last handle goes: the id names nothing now
-  const auto again = terminate_process(pid);
+  // Wine keeps an ended process open to OpenProcess for a moment after its last handle went.
+  auto again = terminate_process(pid);
+  for (int i = 0; i < 300 && again.has_value(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    again = terminate_process(pid);
+  }
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), std::errc::no_such_process);
 }
@@ -331,7 +336,9 @@ TEST_F(WindowsFiles, AStageFileIsTemporaryUntilItsRenameAndAgainWhenTheRenameFai
   ASSERT_TRUE(file.has_value());
   // Wine: keeps no temporary attribute on files, so only Windows can show it.
   const bool keeps_attribute = !running_under_wine();
-  if (keeps_attribute) EXPECT_NE(::GetFileAttributesW(stage.c_str()) & FILE_ATTRIBUTE_TEMPORARY, 0U);
+  if (keeps_attribute) {
+    EXPECT_NE(::GetFileAttributesW(stage.c_str()) & FILE_ATTRIBUTE_TEMPORARY, 0U);
+  }
   test::write_file(target, "old");
   {
     // Another opener that does not share deletion: the target cannot be replaced.
