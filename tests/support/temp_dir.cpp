@@ -1,7 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <stdlib.h>
+
 #include <fstream>
-#include <random>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
@@ -9,21 +10,11 @@
 namespace dv::test {
 
 TempDir::TempDir(std::string_view prefix) {
-  // A new name each time: create_directory says whether it made the folder or found one.
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  const auto base = std::filesystem::temp_directory_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = std::string(prefix) + "-";
-    for (int i = 0; i < 8; ++i) name.push_back(kAlphabet[random() % kAlphabet.size()]);
-    if (std::filesystem::create_directory(base / name)) {
-      path_ = base / name;
-      std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace);
-      return;
-    }
-  }
-  throw std::runtime_error("no new temporary folder could be made");
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
 }
 
 TempDir::~TempDir() {

@@ -1,6 +1,6 @@
 // Top-level windows and their owners on a real X display (Xvfb).
 // Linux only: X11 windows under Xvfb; Windows' top-level windows are tested in
-// windows_services_test.cpp.
+// windows/services_test.cpp.
 #if !defined(_WIN32)
 
 #include <gtest/gtest.h>

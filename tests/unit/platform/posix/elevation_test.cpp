@@ -2,7 +2,7 @@
 // machine it can only be refused or, for an already privileged caller, granted without asking;
 // either way the runner must come back with a clear outcome and never hang or misreport.
 // Linux only: pkexec; the Windows elevation (ShellExecuteExW "runas") is tested in
-// windows_services_test.cpp.
+// windows/services_test.cpp.
 #if !defined(_WIN32)
 
 #include "platform/elevation.h"

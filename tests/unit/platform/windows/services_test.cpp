@@ -11,7 +11,7 @@
 // - Wine: every program already runs elevated, so "runas" starts without a prompt. On Windows a
 //   person must confirm it; those cases run only under Wine.
 // - Wine: a byte-range lock does not stop writes into the locked range; only the refusal of a
-//   second lock is tested (files_test.cpp).
+//   second lock is tested (../files_test.cpp).
 // - Wine: a replacing rename over a file another opener holds without sharing deletion fails
 //   with error 5; Windows answers 32. Either is the system's text.
 
