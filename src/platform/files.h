@@ -28,27 +28,33 @@ struct EntryInfo {
 // True for the errors that mean "the entry is not there".
 [[nodiscard]] bool is_not_found(const std::error_code& ec);
 
-// An open file descriptor owned by exactly one object.
+// The system's value for an open file: a descriptor here, a HANDLE on Windows, stored in an
+// integer wide enough for either.
+using NativeHandle = std::intptr_t;
+// The value that is no file: -1 is no descriptor, and INVALID_HANDLE_VALUE on Windows.
+inline constexpr NativeHandle kNoNativeHandle = -1;
+
+// An open file owned by exactly one object.
 class FileHandle {
  public:
   FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  explicit FileHandle(NativeHandle handle) : handle_(handle) {}
+  FileHandle(FileHandle&& other) noexcept : handle_(other.release()) {}
   FileHandle& operator=(FileHandle&& other) noexcept;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle();
 
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
+  [[nodiscard]] NativeHandle native() const { return handle_; }
+  [[nodiscard]] bool valid() const { return handle_ != kNoNativeHandle; }
+  NativeHandle release() {
+    const NativeHandle handle = handle_;
+    handle_ = kNoNativeHandle;
+    return handle;
   }
 
  private:
-  int fd_ = -1;
+  NativeHandle handle_ = kNoNativeHandle;
 };
 
 // The whole content of a file (following no link at the last component).
@@ -109,12 +115,14 @@ inline constexpr bool kNamesIgnoreCase = false;
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_lock_file(
     const std::filesystem::path& path);
 
-// An exclusive lock over the whole file without waiting; held until the descriptor closes.
-// Open file description locks, so a second open in the same process is refused too.
+// An exclusive lock over the whole file without waiting; held until the file closes. A second
+// open in the same process is refused too (open file description locks here, LockFileEx on
+// Windows).
 [[nodiscard]] std::expected<void, std::error_code> try_lock_whole_file(const FileHandle& file);
 
 // Creates a new file for writing; fails with "file exists" rather than opening an existing entry
-// (links included).
+// (links included). On Windows it carries the temporary attribute (it is a stage file until
+// rename_replacing moves it over its target) and may be renamed and deleted while open.
 [[nodiscard]] std::expected<FileHandle, std::error_code> create_new_file(
     const std::filesystem::path& path);
 
@@ -122,8 +130,11 @@ inline constexpr bool kNamesIgnoreCase = false;
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_reading(
     const std::filesystem::path& path);
 
-// Opens a path refusing a symbolic link on any of its components, checked by the system in the
-// same step as the open, so nothing can be swapped in between. attributes_only opens for
+// Opens a path refusing a symbolic link on any of its components, so that nothing can be swapped
+// in between the check and the open: here the system checks in the same step as the open; on
+// Windows every folder on the path is held open (and so cannot be renamed or replaced) and
+// checked through its handle before the next one is opened, and the entry itself is opened
+// without following a reparse point and checked through its handle. attributes_only opens for
 // attributes (never reading, so a device or pipe is not touched); a link as the last component
 // then gives a handle to the link itself, which handle_info reports as kLink. A link elsewhere
 // gives an error for which is_link_on_path is true. Any other failure (the system cannot check in
@@ -131,6 +142,10 @@ inline constexpr bool kNamesIgnoreCase = false;
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_without_links(
     const std::filesystem::path& path, bool attributes_only);
 [[nodiscard]] bool is_link_on_path(const std::error_code& ec);
+
+// True where open_without_links costs one call for the whole path. Where it costs one open for
+// each component (Windows), a plain check of a path is cheaper as one attribute query for each.
+[[nodiscard]] bool opens_without_links_in_one_step();
 
 // Attributes of an open file.
 [[nodiscard]] std::expected<EntryInfo, std::error_code> handle_info(const FileHandle& file);
@@ -153,19 +168,29 @@ void start_write_back(const FileHandle& file, std::uint64_t offset, std::uint64_
 // Flushes the file's data and metadata to the disk.
 [[nodiscard]] std::expected<void, std::error_code> sync_file(const FileHandle& file);
 
-// The file system that holds an open file, as a number that differs between file systems.
-[[nodiscard]] std::expected<std::uint64_t, std::error_code> file_system_of(const FileHandle& file);
-
-// Flushes everything written to the file system that holds the file (all files' data and
-// metadata) to the disk in one step.
-[[nodiscard]] std::expected<void, std::error_code> sync_file_system(const FileHandle& file);
+// Flushes the data of several files to the disk: one flush for each file system among them where
+// the system can flush a whole file system at once (every file's pending writes with them), one
+// for each file where it cannot (Windows, where flushing a volume needs administrator rights).
+[[nodiscard]] std::expected<void, std::error_code> sync_files(
+    std::span<const FileHandle* const> files);
 
 // Flushes a folder's entries (a rename inside it) to the disk.
 [[nodiscard]] std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
 
-// Renames within one file system, replacing an existing target in one step.
+// Renames within one file system, replacing an existing target in one step, the rename itself
+// written through to the disk before the call returns. On Windows the source loses its
+// temporary attribute first (it marks a stage file until it is committed) and gets it back when
+// the rename fails.
 [[nodiscard]] std::expected<void, std::error_code> rename_replacing(
     const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates a folder and its missing ancestors; folders already there are fine.
+[[nodiscard]] std::expected<void, std::error_code> create_folders(const std::filesystem::path& path);
+
+// Opens (creating, never truncating) a file for appending, shared with readers, writers and
+// deleters.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_for_appending(
+    const std::filesystem::path& path);
 
 // Removes a file (or a link itself, never its target).
 [[nodiscard]] std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);

@@ -2,6 +2,8 @@
 // The running processes and the top-level windows of the desktop, and forced termination.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,5 +50,12 @@ struct TopLevelWindow {
 // std::errc::no_such_process when it is already gone, std::errc::operation_not_permitted when
 // this program may not end it.
 [[nodiscard]] std::expected<void, std::error_code> terminate_process(std::uint32_t pid);
+
+// The system's own program, with its arguments, that ends the given processes at once when it
+// is run with administrator rights: taskkill.exe from the system folder on Windows ("/F", then
+// "/PID" and the id for each process), kill -9 here. Nothing when the system's folder of
+// programs cannot be found. Never looked up on PATH.
+[[nodiscard]] std::optional<std::vector<std::string>> forced_close_command(
+    std::span<const std::uint32_t> ids);
 
 }  // namespace dv::platform

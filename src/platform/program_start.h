@@ -40,6 +40,8 @@ class StartedProcess {
 
   // Waits at most `timeout` for the program to end. Its exit code (128 + the signal number when
   // a signal ended it), nothing when it still runs, an error when its end cannot be learned.
+  // On Windows a wait that fails counts as "still runs"; the error is for an exit code that
+  // cannot be read.
   [[nodiscard]] std::expected<std::optional<int>, std::error_code> wait_for(
       std::chrono::milliseconds timeout) const;
 

@@ -103,12 +103,10 @@ Result<> kill_game_processes(platform::ElevationRunner& elevation) {
   std::erase_if(remaining, [&](std::uint32_t id) { return !again->game_clients.contains(id); });
   if (remaining.empty()) return {};
 
-  const auto kill_program = platform::find_system_program("kill");
-  if (!kill_program) return fail(std::string(kNoCloserText));
-  std::vector<std::string> command{kill_program->string(), "-9"};
-  for (const auto id : remaining) command.push_back(std::to_string(id));
+  const auto command = platform::forced_close_command(remaining);
+  if (!command) return fail(std::string(kNoCloserText));
 
-  auto started = elevation.run(command, {});
+  auto started = elevation.run(*command, {});
   if (!started) {
     return fail(std::string(kCloseCancelledPrefix) + platform_error_text(started.error()));
   }

@@ -5,12 +5,13 @@
 #include <string>
 #include <system_error>
 
+#include "platform/errors.h"
 #include "services/patching/game_folder_access.h"
 
 namespace dv {
 
 [[nodiscard]] inline std::string platform_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+  if (platform::is_system_error(ec)) {
     return patching::io_error_text(ec);
   }
   return ec.message();

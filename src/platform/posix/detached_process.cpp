@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/posix/fd.h"
 
 namespace dv::platform {
 namespace {
@@ -52,7 +53,7 @@ Result<> start_detached(const std::filesystem::path& program, const std::vector<
     // The intermediate child: a new session, then a grandchild that nobody has to wait for.
     ::setsid();
     const pid_t grandchild = ::fork();
-    if (grandchild < 0) report_and_exit(write_end.fd(), errno);
+    if (grandchild < 0) report_and_exit(fd_of(write_end), errno);
     if (grandchild > 0) ::_exit(0);
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
@@ -66,7 +67,7 @@ Result<> start_detached(const std::filesystem::path& program, const std::vector<
       for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     ::execv(argv[0], argv.data());
-    report_and_exit(write_end.fd(), errno);
+    report_and_exit(fd_of(write_end), errno);
   }
 
   write_end = FileHandle();  // the read below ends when the grandchild's copy closes at exec
@@ -76,7 +77,7 @@ Result<> start_detached(const std::filesystem::path& program, const std::vector<
   int exec_error = 0;
   ssize_t got = 0;
   do {
-    got = ::read(read_end.fd(), &exec_error, sizeof exec_error);
+    got = ::read(fd_of(read_end), &exec_error, sizeof exec_error);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof exec_error)) return fail(errno_text(exec_error));
   if (got < 0) return fail(errno_text(errno));

@@ -8,20 +8,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
+
+#include "platform/posix/fd.h"
 
 namespace dv::platform {
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
+    if (valid()) ::close(fd_of(*this));
+    handle_ = other.release();
   }
   return *this;
 }
 
 FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  if (valid()) ::close(fd_of(*this));
 }
 
 namespace {
@@ -59,7 +63,7 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    const ssize_t n = ::read(fd_of(file), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::system_category()));
@@ -151,7 +155,7 @@ std::expected<void, std::error_code> try_lock_whole_file(const FileHandle& file)
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of the file, however large it grows
-  if (::fcntl(file.fd(), F_OFD_SETLK, &lock) != 0) {
+  if (::fcntl(fd_of(file), F_OFD_SETLK, &lock) != 0) {
     return std::unexpected(std::error_code(errno, std::system_category()));
   }
   return {};
@@ -193,21 +197,23 @@ bool is_link_on_path(const std::error_code& ec) {
   return ec.category() == std::system_category() && ec.value() == ELOOP;
 }
 
+bool opens_without_links_in_one_step() { return true; }
+
 std::expected<EntryInfo, std::error_code> handle_info(const FileHandle& file) {
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd_of(file), &st) != 0) return std::unexpected(last_error());
   return info_of(st);
 }
 
 void advise_sequential(const FileHandle& file) {
   // Only a hint: a failure changes nothing but speed.
-  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
                                                       std::span<std::byte> buffer) {
   while (true) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd_of(file), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(last_error());
   }
@@ -215,7 +221,7 @@ std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
 
 std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_of(file), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -226,23 +232,25 @@ std::expected<void, std::error_code> write_all(const FileHandle& file, std::stri
 }
 
 void start_write_back(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
-  (void)::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+  (void)::sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length),
                           SYNC_FILE_RANGE_WRITE);
 }
 
 std::expected<void, std::error_code> sync_file(const FileHandle& file) {
-  if (::fsync(file.fd()) != 0) return std::unexpected(last_error());
+  if (::fsync(fd_of(file)) != 0) return std::unexpected(last_error());
   return {};
 }
 
-std::expected<std::uint64_t, std::error_code> file_system_of(const FileHandle& file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_error());
-  return static_cast<std::uint64_t>(st.st_dev);
-}
-
-std::expected<void, std::error_code> sync_file_system(const FileHandle& file) {
-  if (::syncfs(file.fd()) != 0) return std::unexpected(last_error());
+std::expected<void, std::error_code> sync_files(std::span<const FileHandle* const> files) {
+  // One flush per file system among them (a folder inside the game folder may be another one).
+  std::vector<dev_t> flushed;
+  for (const FileHandle* file : files) {
+    struct stat st {};
+    if (::fstat(fd_of(*file), &st) != 0) return std::unexpected(last_error());
+    if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
+    if (::syncfs(fd_of(*file)) != 0) return std::unexpected(last_error());
+    flushed.push_back(st.st_dev);
+  }
   return {};
 }
 
@@ -250,7 +258,7 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(last_error());
   const FileHandle handle(fd);
-  if (::fsync(handle.fd()) != 0) return std::unexpected(last_error());
+  if (::fsync(fd_of(handle)) != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -258,6 +266,19 @@ std::expected<void, std::error_code> rename_replacing(const std::filesystem::pat
                                                       const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return {};
+}
+
+std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<FileHandle, std::error_code> open_for_appending(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(last_error());
+  return FileHandle(fd);
 }
 
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {

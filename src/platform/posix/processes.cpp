@@ -1,4 +1,5 @@
 #include "platform/processes.h"
+#include "platform/program_start.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -168,6 +169,14 @@ std::expected<void, std::error_code> terminate_process(std::uint32_t pid) {
   }
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(last_error());
   return {};
+}
+
+std::optional<std::vector<std::string>> forced_close_command(std::span<const std::uint32_t> ids) {
+  const auto kill_program = find_system_program("kill");
+  if (!kill_program) return std::nullopt;
+  std::vector<std::string> command{kill_program->string(), "-9"};
+  for (const auto id : ids) command.push_back(std::to_string(id));
+  return command;
 }
 
 }  // namespace dv::platform

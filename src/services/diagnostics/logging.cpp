@@ -1,13 +1,8 @@
 #include "services/diagnostics/logging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <iostream>
@@ -16,6 +11,9 @@
 #include <thread>
 
 #include "lib/text.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
 
 namespace dv::logging {
 namespace {
@@ -50,25 +48,12 @@ void send(std::string line) {
   ch->ready.notify_one();
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed line is dropped; the next one is tried
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void writer_loop(std::shared_ptr<Channel> ch, std::filesystem::path path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int out = fd;
-  if (fd < 0) {
-    const std::string msg = "Failed to open log file " + path.string() + ": " +
-                            std::strerror(errno) + "\n";
-    write_all(STDERR_FILENO, msg);
-    out = STDERR_FILENO;
+  auto file = platform::open_for_appending(path);
+  if (!file) {
+    platform::write_to(platform::StandardStream::kError,
+                       "Failed to open log file " + path.string() + ": " +
+                           file.error().message() + "\n");
   }
   for (;;) {
     std::string line;
@@ -78,7 +63,12 @@ void writer_loop(std::shared_ptr<Channel> ch, std::filesystem::path path) {
       line = std::move(ch->lines.front());
       ch->lines.pop_front();
     }
-    write_all(out, line);
+    // A failed line is dropped; the next one is tried.
+    if (file) {
+      (void)platform::write_all(*file, line);
+    } else {
+      platform::write_to(platform::StandardStream::kError, line);
+    }
     {
       std::lock_guard lock(ch->mutex);
       ++ch->written;
@@ -87,11 +77,7 @@ void writer_loop(std::shared_ptr<Channel> ch, std::filesystem::path path) {
   }
 }
 
-std::tm local_tm(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm;
-}
+std::tm local_tm(std::time_t t) { return platform::local_time(t); }
 
 }  // namespace
 
@@ -150,11 +136,9 @@ std::optional<std::string> error_value_text(const std::optional<std::string>& er
 
 void init_logging(const std::filesystem::path& app_data_dir) {
   const std::filesystem::path folder = app_data_dir / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    std::cerr << "Failed to create log directory " << folder.string() << ": " << ec.message()
-              << "\n";
+  if (auto made = platform::create_folders(folder); !made) {
+    std::cerr << "Failed to create log directory " << folder.string() << ": "
+              << made.error().message() << "\n";
   }
   const std::filesystem::path path =
       folder / log_file_name(local_tm(std::chrono::system_clock::to_time_t(

@@ -326,9 +326,7 @@ std::string downloading_status(std::uint64_t reused) {
 
 Result<> prepare_folder(const std::filesystem::path& folder) {
   if (auto r = ensure_no_reparse_points(folder); !r) return r;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(io_error_text(ec));
+  if (auto r = platform::create_folders(folder); !r) return fail(io_error_text(r.error()));
   return ensure_no_reparse_points(folder);
 }
 

@@ -1,7 +1,5 @@
 #include "shell/headless/cli.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -15,6 +13,7 @@
 #include "commands/dispatcher.h"
 #include "lib/json_writer.h"
 #include "lib/startup.h"
+#include "platform/console.h"
 #include "services/client_detector.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/headless/progress_view.h"
@@ -155,7 +154,7 @@ std::optional<Plan> make_plan(const std::string& sub, const std::vector<Arg>& re
 
 class Output {
  public:
-  explicit Output(bool json) : json_(json), terminal_(::isatty(STDOUT_FILENO) == 1) {}
+  explicit Output(bool json) : json_(json), terminal_(platform::is_terminal(platform::StandardStream::kOutput)) {}
 
   void event(std::string_view name, const Json& payload) {
     std::lock_guard lock(mutex_);
@@ -211,12 +210,14 @@ Result<Json> call(commands::Dispatcher& dispatcher, const std::string& window, c
 }  // namespace
 
 int run(int argc, char** argv) {
+  platform::prepare_console();
+  const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
   bool json = false;
   std::string sub;
   std::vector<Arg> rest;
   bool literal = false;  // after "--" every word is a name, never an option
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (!literal) {
       if (a == "--") {
         literal = true;

@@ -1,4 +1,7 @@
 // Top-level windows and their owners on a real X display (Xvfb).
+// Linux only: X11 windows under Xvfb; Windows' top-level windows are tested in
+// windows/services_test.cpp.
+#if !defined(_WIN32)
 
 #include <gtest/gtest.h>
 
@@ -160,3 +163,5 @@ INSTANTIATE_TEST_SUITE_P(Displays, NoDesktop,
 
 }  // namespace
 }  // namespace dv::platform
+
+#endif  // !_WIN32

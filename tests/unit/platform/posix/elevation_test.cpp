@@ -1,6 +1,9 @@
 // The system's administrator prompt (pkexec). A person is needed to answer it, so on a test
 // machine it can only be refused or, for an already privileged caller, granted without asking;
 // either way the runner must come back with a clear outcome and never hang or misreport.
+// Linux only: pkexec; the Windows elevation (ShellExecuteExW "runas") is tested in
+// windows/services_test.cpp.
+#if !defined(_WIN32)
 
 #include "platform/elevation.h"
 
@@ -30,3 +33,5 @@ TEST(SystemElevation, ComesBackWithARefusalOfItsOwnOrTheRunningProgram) {
 
 }  // namespace
 }  // namespace dv::platform
+
+#endif  // !_WIN32

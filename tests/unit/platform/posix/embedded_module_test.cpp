@@ -1,3 +1,6 @@
+// Linux only: the Windows build loads no module from memory (its window backend loads the web
+// view's loader library from the program's folder).
+#if !defined(_WIN32)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,3 +53,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadEmbeddedModule,
 
 }  // namespace
 }  // namespace dv
+
+#endif  // !_WIN32

@@ -1,4 +1,7 @@
 // The process list, forced termination and program starts, on real processes.
+// Linux only: zombies, signals, /proc and Wine-run Windows programs are this system's; the
+// Windows processes and starts are tested in windows/services_test.cpp.
+#if !defined(_WIN32)
 
 #include "platform/processes.h"
 
@@ -202,3 +205,5 @@ TEST(StartProgram, FailsWithTheSystemErrorForAFolder) {
 
 }  // namespace
 }  // namespace dv::platform
+
+#endif  // !_WIN32

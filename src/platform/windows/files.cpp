@@ -1,0 +1,426 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/windows/system.h"
+
+#include <bcrypt.h>
+
+namespace dv::platform {
+
+namespace {
+
+HANDLE handle_of(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+FileHandle adopt(HANDLE h) { return FileHandle(reinterpret_cast<NativeHandle>(h)); }
+
+// Others may read, write, rename and delete what we have open, as they could on Linux.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// ERROR_STOPPED_ON_SYMLINK ("The create operation stopped after reaching a symbolic link"),
+// which mingw's headers lack: the refusal of a reparse point met while opening, the counterpart
+// of ELOOP for O_NOFOLLOW.
+constexpr DWORD kStoppedOnLink = 681;
+std::error_code link_error() { return win::error(kStoppedOnLink); }
+
+bool is_reparse(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+EntryInfo info_of(DWORD attributes, std::uint64_t size) {
+  EntryInfo info;
+  if (is_reparse(attributes)) {
+    info.kind = EntryKind::kLink;
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.kind = EntryKind::kDirectory;
+  } else if ((attributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+    info.kind = EntryKind::kRegularFile;
+  }
+  info.size = size;
+  info.writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  return info;
+}
+
+std::expected<DWORD, std::error_code> attributes_of_handle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (::GetFileInformationByHandle(h, &data) == 0) return std::unexpected(win::last_error());
+  return data.dwFileAttributes;
+}
+
+// Whether the entry is a reparse point, asked in both ways the systems answer: through the
+// handle opened with FILE_FLAG_OPEN_REPARSE_POINT (the reparse point itself on Windows, so a
+// link swapped in after a name check is still seen) and by name (Wine follows a link made on
+// the host even with that flag, and shows it as a reparse point only to the attribute query).
+std::expected<DWORD, std::error_code> checked_attributes(HANDLE h, const std::wstring& name) {
+  auto by_handle = attributes_of_handle(h);
+  if (!by_handle) return by_handle;
+  if (is_reparse(*by_handle)) return std::unexpected(link_error());
+  const DWORD by_name = ::GetFileAttributesW(name.c_str());
+  if (by_name != INVALID_FILE_ATTRIBUTES && is_reparse(by_name)) {
+    return std::unexpected(link_error());
+  }
+  return *by_handle;
+}
+
+// Opens the entry itself (never what a reparse point names) and refuses it when it is one.
+std::expected<FileHandle, std::error_code> open_refusing_link(const std::wstring& name,
+                                                              DWORD access, DWORD disposition,
+                                                              DWORD flags) {
+  HANDLE h = ::CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition,
+                           flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  FileHandle file = adopt(h);
+  if (auto a = checked_attributes(h, name); !a) return std::unexpected(a.error());
+  return file;
+}
+
+// The components of a long path after its root: \\?\C:\a\b gives the prefixes \\?\C:\a and
+// \\?\C:\a\b; \\?\UNC\server\share\a gives \\?\UNC\server\share\a.
+std::vector<std::wstring> component_prefixes(const std::wstring& long_name) {
+  std::size_t start = 4;  // after \\?\ .
+  if (long_name.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+    // Skip the server and the share: they are the root.
+    start = long_name.find(L'\\', 8);
+    if (start != std::wstring::npos) start = long_name.find(L'\\', start + 1);
+    if (start == std::wstring::npos) return {};
+    ++start;
+  } else {
+    const auto root_end = long_name.find(L'\\', 4);
+    if (root_end == std::wstring::npos) return {};
+    start = root_end + 1;
+  }
+  std::vector<std::wstring> out;
+  std::size_t pos = start;
+  while (pos < long_name.size()) {
+    auto cut = long_name.find(L'\\', pos);
+    if (cut == std::wstring::npos) cut = long_name.size();
+    if (cut > pos) out.push_back(long_name.substr(0, cut));
+    pos = cut + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (valid()) ::CloseHandle(handle_of(*this));
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (valid()) ::CloseHandle(handle_of(*this));
+}
+
+std::expected<EntryInfo, std::error_code> entry_info(const std::filesystem::path& path) {
+  // Describes a reparse point itself, never what it names.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (::GetFileAttributesExW(win::long_path(path).c_str(), GetFileExInfoStandard, &data) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32U) | data.nFileSizeLow;
+  return info_of(data.dwFileAttributes, size);
+}
+
+bool is_not_found(const std::error_code& ec) {
+  if (ec.category() != system_error_category()) {
+    return ec == std::errc::no_such_file_or_directory;
+  }
+  switch (static_cast<DWORD>(ec.value())) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+  auto file = open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  std::vector<std::byte> buffer(65536);
+  while (true) {
+    auto n = read_some(*file, buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
+  // Opening never waits on Windows; the entry itself is opened (never what a reparse point
+  // names) and its type read from the handle before anything is read.
+  const std::wstring name = win::long_path(path);
+  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  const FileHandle file = adopt(h);
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(not_regular_file_error());
+  const auto attributes = checked_attributes(h, name);
+  if (!attributes) {
+    if (is_link_on_path(attributes.error())) return std::unexpected(not_regular_file_error());
+    return std::unexpected(attributes.error());
+  }
+  if ((*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return std::unexpected(not_regular_file_error());
+  }
+  std::string out;
+  std::vector<std::byte> buffer(65536);
+  while (true) {
+    auto n = read_some(file, buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  return out;
+}
+
+std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
+    const std::filesystem::path& folder) {
+  // Windows cannot refuse a link as the listed folder in the same step; the callers have checked
+  // the path for links already.
+  const std::wstring pattern = win::long_path(folder) + L"\\*";
+  WIN32_FIND_DATAW data{};
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    // A path through a file is a missing folder, as ENOTDIR is on Linux.
+    if (code == ERROR_DIRECTORY) return std::unexpected(win::error(ERROR_PATH_NOT_FOUND));
+    return std::unexpected(win::error(code));
+  }
+  std::vector<FolderEntry> out;
+  do {
+    const std::wstring_view name(data.cFileName);
+    if (name == L"." || name == L"..") continue;
+    EntryKind kind = EntryKind::kRegularFile;
+    if (is_reparse(data.dwFileAttributes)) {
+      kind = EntryKind::kLink;
+    } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kind = EntryKind::kDirectory;
+    } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+      kind = EntryKind::kOther;
+    }
+    out.push_back(FolderEntry{win::narrow(name), kind});
+  } while (::FindNextFileW(find, &data) != 0);
+  const DWORD code = ::GetLastError();
+  ::FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return std::unexpected(win::error(code));
+  return out;
+}
+
+std::expected<FileHandle, std::error_code> open_lock_file(const std::filesystem::path& path) {
+  return open_refusing_link(win::long_path(path), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL);
+}
+
+std::expected<void, std::error_code> try_lock_whole_file(const FileHandle& file) {
+  OVERLAPPED from_start{};  // offset 0
+  if (::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   MAXDWORD, MAXDWORD, &from_start) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  return {};
+}
+
+std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path) {
+  // CREATE_NEW fails on any existing entry, a reparse point included; nothing is ever opened.
+  // DELETE is shared so that the stage file can be renamed over its target while still open.
+  HANDLE h = ::CreateFileW(win::long_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  return adopt(h);
+}
+
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path) {
+  return open_refusing_link(win::long_path(path), GENERIC_READ, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+std::expected<FileHandle, std::error_code> open_without_links(const std::filesystem::path& path,
+                                                              bool attributes_only) {
+  const std::wstring name = win::long_path(path);
+  const auto prefixes = component_prefixes(name);
+  if (prefixes.empty()) return std::unexpected(win::error(ERROR_INVALID_NAME));
+  // Every folder on the way stays open, without sharing deletion, until the entry itself is
+  // open: while held it can be neither renamed nor replaced by a link, and a folder that holds
+  // an entry cannot be turned into a reparse point in place.
+  std::vector<win::Handle> held;
+  held.reserve(prefixes.size() - 1);
+  for (std::size_t i = 0; i + 1 < prefixes.size(); ++i) {
+    win::Handle folder(::CreateFileW(prefixes[i].c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr));
+    if (!folder.valid()) return std::unexpected(win::last_error());
+    const auto attributes = checked_attributes(folder.get(), prefixes[i]);
+    if (!attributes) return std::unexpected(attributes.error());
+    if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return std::unexpected(win::error(ERROR_PATH_NOT_FOUND));  // as Windows says for a file
+    }
+    held.push_back(std::move(folder));
+  }
+  // A folder is opened too (for its attributes); reading one then fails as it does on Linux.
+  return open_refusing_link(name, attributes_only ? FILE_READ_ATTRIBUTES : GENERIC_READ,
+                            OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS |
+                                (attributes_only ? 0 : FILE_FLAG_SEQUENTIAL_SCAN));
+}
+
+bool is_link_on_path(const std::error_code& ec) {
+  return ec.category() == system_error_category() && ec.value() == static_cast<int>(kStoppedOnLink);
+}
+
+bool opens_without_links_in_one_step() { return false; }
+
+std::expected<EntryInfo, std::error_code> handle_info(const FileHandle& file) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (::GetFileInformationByHandle(handle_of(file), &data) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32U) | data.nFileSizeLow;
+  EntryInfo info = info_of(data.dwFileAttributes, size);
+  if (info.kind == EntryKind::kRegularFile && ::GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
+    info.kind = EntryKind::kOther;
+  }
+  return info;
+}
+
+// The read-ahead is asked for when a file is opened for reading (FILE_FLAG_SEQUENTIAL_SCAN).
+void advise_sequential(const FileHandle&) {}
+
+std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
+                                                      std::span<std::byte> buffer) {
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1U << 30U));
+  DWORD got = 0;
+  if (::ReadFile(handle_of(file), buffer.data(), want, &got, nullptr) == 0) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return std::unexpected(win::error(code));
+  }
+  return got;
+}
+
+std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30U));
+    DWORD done = 0;
+    if (::WriteFile(handle_of(file), bytes.data(), want, &done, nullptr) == 0) {
+      return std::unexpected(win::last_error());
+    }
+    bytes.remove_prefix(done);
+  }
+  return {};
+}
+
+// Windows has no call that starts the write-back of a range without waiting for it; the cache
+// manager writes dirty pages on its own within seconds.
+void start_write_back(const FileHandle&, std::uint64_t, std::uint64_t) {}
+
+std::expected<void, std::error_code> sync_file(const FileHandle& file) {
+  if (::FlushFileBuffers(handle_of(file)) == 0) return std::unexpected(win::last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> sync_files(std::span<const FileHandle* const> files) {
+  for (const FileHandle* file : files) {
+    if (auto r = sync_file(*file); !r) return r;
+  }
+  return {};
+}
+
+// The rename itself is written through (MOVEFILE_WRITE_THROUGH) before rename_replacing
+// returns, and Windows offers programs no flush of a folder's entries.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path&) { return {}; }
+
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+  const std::wstring source = win::long_path(from);
+  if (::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  if (::MoveFileExW(source.c_str(), win::long_path(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    const std::error_code ec = win::last_error();
+    (void)::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_TEMPORARY);
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) {
+  const std::wstring name = win::long_path(path);
+  if (name.empty()) return std::unexpected(win::error(ERROR_PATH_NOT_FOUND));
+  const auto prefixes = component_prefixes(name);
+  // From the deepest folder upwards until one exists, then downwards creating the rest.
+  std::size_t missing_from = prefixes.size();
+  while (missing_from > 0) {
+    const DWORD a = ::GetFileAttributesW(prefixes[missing_from - 1].c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) {
+      if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::unexpected(win::error(ERROR_ALREADY_EXISTS));
+      break;
+    }
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      return std::unexpected(win::error(code));
+    }
+    --missing_from;
+  }
+  for (std::size_t i = missing_from; i < prefixes.size(); ++i) {
+    if (::CreateDirectoryW(prefixes[i].c_str(), nullptr) != 0) continue;
+    const DWORD code = ::GetLastError();
+    // Made meanwhile by someone else: fine when it is a folder.
+    const DWORD a = ::GetFileAttributesW(prefixes[i].c_str());
+    if (code == ERROR_ALREADY_EXISTS && a != INVALID_FILE_ATTRIBUTES &&
+        (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      continue;
+    }
+    return std::unexpected(win::error(code));
+  }
+  return {};
+}
+
+std::expected<FileHandle, std::error_code> open_for_appending(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(win::long_path(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  return adopt(h);
+}
+
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (::DeleteFileW(win::long_path(path).c_str()) == 0) return std::unexpected(win::last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> random_bytes(std::span<std::byte> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(buffer.size() - done, ULONG_MAX));
+    const LONG status =
+        ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(buffer.data() + done), n,
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return std::unexpected(win::error(ERROR_GEN_FAILURE));
+    done += n;
+  }
+  return {};
+}
+
+std::error_code access_denied_error() { return win::error(ERROR_ACCESS_DENIED); }
+
+bool is_already_exists(const std::error_code& ec) {
+  return ec.category() == system_error_category() &&
+         (ec.value() == ERROR_FILE_EXISTS || ec.value() == ERROR_ALREADY_EXISTS);
+}
+
+}  // namespace dv::platform

@@ -1,0 +1,103 @@
+// A stand-in game client for the Windows tests: a real Windows program that shows top-level
+// windows with the titles it is given and tells where it was started.
+//   --title T    one top-level window titled T (may be given several times)
+//   --hidden     the windows are created but never shown
+//   --seconds N  ends by itself after N seconds with exit code 0 (else runs until ended)
+// With DV_TEST_CLIENT_REPORT set, it writes "<pid> <argument count> <working folder>" (UTF-8)
+// to that file once its windows exist; the count includes the program itself.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+// Written under another name and renamed, so that the test never reads half a report.
+void report(int argument_count) {
+  wchar_t target[32768];
+  const DWORD n = GetEnvironmentVariableW(L"DV_TEST_CLIENT_REPORT", target, 32768);
+  if (n == 0 || n >= 32768) return;
+  wchar_t folder[32768];
+  const DWORD m = GetCurrentDirectoryW(32768, folder);
+  std::wstring cwd(folder, m);
+  if (cwd.size() > 3 && cwd.back() == L'\\') cwd.pop_back();
+  const std::string line = std::to_string(GetCurrentProcessId()) + " " +
+                           std::to_string(argument_count) + " " + utf8(cwd) + "\n";
+  const std::wstring partial = std::wstring(target, n) + L".partial";
+  HANDLE h = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD done = 0;
+  WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+  CloseHandle(h);
+  MoveFileExW(partial.c_str(), target, MOVEFILE_REPLACE_EXISTING);
+}
+
+LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_TIMER) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::wstring> titles;
+  bool hidden = false;
+  UINT seconds = 0;
+  for (int i = 1; i < count; ++i) {
+    const std::wstring a = args[i];
+    if (a == L"--title" && i + 1 < count) {
+      titles.emplace_back(args[++i]);
+    } else if (a == L"--hidden") {
+      hidden = true;
+    } else if (a == L"--seconds" && i + 1 < count) {
+      seconds = static_cast<UINT>(std::stoul(args[++i]));
+    }
+  }
+  LocalFree(args);
+
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = on_message;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"DvTestGame";
+  RegisterClassW(&window_class);
+  for (const auto& title : titles) {
+    HWND w = CreateWindowExW(0, L"DvTestGame", title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
+                             nullptr, nullptr, window_class.hInstance, nullptr);
+    if (w == nullptr) return 3;  // no desktop to show a window on
+    if (!hidden) ShowWindow(w, SW_SHOWNOACTIVATE);
+  }
+  report(count);
+  if (seconds > 0) SetTimer(nullptr, 1, seconds * 1000, nullptr);
+  if (seconds == 0 && titles.empty()) {
+    // Nothing to show: sleep until ended.
+    Sleep(INFINITE);
+  }
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (message.message == WM_TIMER && message.hwnd == nullptr) break;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return 0;
+}
