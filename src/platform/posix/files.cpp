@@ -84,14 +84,14 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
   }
   FileHandle file(fd);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) {
+  if (::fstat(fd_of(file), &st) != 0) {
     return std::unexpected(std::error_code(errno, std::system_category()));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    const ssize_t n = ::read(fd_of(file), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::system_category()));

@@ -40,6 +40,8 @@ enum class OneStep { kNoLink, kNoLinkFolder, kMissing, kUnsure };
 // entry itself for reading: no link means no link anywhere on the path. Anything it cannot
 // settle (a link found, which the walk must name; an unusual error) is left to the walk.
 OneStep check_in_one_step(const std::filesystem::path& path) {
+  // Where the open costs one call per component, the attribute walk is the cheaper check.
+  if (!platform::opens_without_links_in_one_step()) return OneStep::kUnsure;
   auto node = platform::open_without_links(path, true);
   if (!node) return platform::is_not_found(node.error()) ? OneStep::kMissing : OneStep::kUnsure;
   const auto info = platform::handle_info(*node);
@@ -196,9 +198,7 @@ Result<> make_folder(const std::filesystem::path& folder) {
   // look.
   if (check_in_one_step(folder) == OneStep::kNoLinkFolder) return {};
   if (auto r = ensure_no_reparse_points(folder); !r) return r;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(io_error_text(ec));
+  if (auto r = platform::create_folders(folder); !r) return fail(io_error_text(r.error()));
   return ensure_no_reparse_points(folder);
 }
 
@@ -292,15 +292,10 @@ Result<StageFile> create_stage_file(const std::filesystem::path& target) {
 }
 
 Result<> flush_together(const std::vector<StageFile>& stages) {
-  // One flush per file system among them (a folder inside the game folder may be another one).
-  std::vector<std::uint64_t> flushed;
-  for (const StageFile& stage : stages) {
-    const auto fs_id = platform::file_system_of(stage.file_);
-    if (!fs_id) return fail(io_error_text(fs_id.error()));
-    if (std::find(flushed.begin(), flushed.end(), *fs_id) != flushed.end()) continue;
-    if (auto r = platform::sync_file_system(stage.file_); !r) return fail(io_error_text(r.error()));
-    flushed.push_back(*fs_id);
-  }
+  std::vector<const platform::FileHandle*> files;
+  files.reserve(stages.size());
+  for (const StageFile& stage : stages) files.push_back(&stage.file_);
+  if (auto r = platform::sync_files(files); !r) return fail(io_error_text(r.error()));
   return {};
 }
 
