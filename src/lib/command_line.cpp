@@ -27,7 +27,11 @@ std::string quote_windows_argument(std::string_view argument) {
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& arguments) {
   // Always quoted: Windows reads the program's name up to the first blank otherwise, and a path
   // holds no quote to escape.
-  std::string line = "\"" + std::string(program) + "\"";
+  std::string line;
+  line.reserve(program.size() + 2);
+  line.push_back('"');
+  line.append(program);
+  line.push_back('"');
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     line.push_back(' ');
     const bool nsis_folder = i + 1 == arguments.size() && arguments[i].starts_with("/D=");

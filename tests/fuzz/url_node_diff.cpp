@@ -244,6 +244,25 @@ void print_summary() {
                g_inputs, g_idna_gaps, g_node_gaps);
 }
 
+// The path as written (from the "/" after the authority up to a query or fragment), compared
+// with the path Node reads; no blank, control or backslash anywhere in the text.
+bool is_sent_as_node_reads_it(std::string_view input, const std::string& node_pathname) {
+  for (const char ch : input) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || c == '\\') return false;
+  }
+  std::size_t pos = input.find(':');
+  if (pos == std::string_view::npos) return true;
+  ++pos;
+  while (pos < input.size() && input[pos] == '/') ++pos;
+  const std::size_t start = input.find_first_of("/?#", pos);
+  if (start == std::string_view::npos || input[start] != '/') return true;
+  const std::size_t end = input.find_first_of("?#", start);
+  const std::string_view written =
+      input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  return written == node_pathname;
+}
+
 void compare(std::string_view input) {
   ++g_inputs;
   const Outcome a = ours(input);
@@ -265,10 +284,13 @@ void compare(std::string_view input) {
     }
     return;
   }
-  // The address rule, computed from Node's reading of the same text.
+  // The address rule, computed from Node's reading of the same text. The address is sent as
+  // written, so the rule also refuses text the URL rules would rewrite: a blank, a control or a
+  // backslash anywhere, and a written path that is not the path Node reads.
   const bool node_accepts = b.ok && b.parts.at("protocol") == "https:" &&
                             b.parts.at("username").empty() && b.parts.at("password").empty() &&
-                            !b.has_query && !b.has_fragment && !b.parts.at("hostname").empty();
+                            !b.has_query && !b.has_fragment && !b.parts.at("hostname").empty() &&
+                            is_sent_as_node_reads_it(input, b.parts.at("pathname"));
   const auto checked = dv::patching::check_patch_server_url(input);
   if (checked.has_value() != node_accepts) {
     report(input, checked ? "the address rule accepts what it must refuse"

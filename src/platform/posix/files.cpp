@@ -56,10 +56,9 @@ bool is_not_found(const std::error_code& ec) {
   return ec.category() == std::system_category() && (ec.value() == ENOENT || ec.value() == ENOTDIR);
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  FileHandle file(fd);
+namespace {
+// Everything from the file's position to its end.
+std::expected<std::string, std::error_code> read_to_end(const FileHandle& file) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -72,6 +71,14 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  FileHandle file(fd);
+  return read_to_end(file);
 }
 
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
@@ -88,18 +95,7 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
     return std::unexpected(std::error_code(errno, std::system_category()));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd_of(file), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_to_end(file);
 }
 
 namespace {
