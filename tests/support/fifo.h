@@ -9,6 +9,14 @@
 
 namespace dv::test {
 
+// Windows keeps named pipes out of the file system (\\.\pipe\ only): no path in a game folder
+// can be one, so the cases that put one there apply to Linux alone.
+#ifdef _WIN32
+inline constexpr bool kFifosInFileSystem = false;
+#else
+inline constexpr bool kFifosInFileSystem = true;
+#endif
+
 // Makes a named pipe at path (its folder must exist).
 void make_fifo(const std::filesystem::path& path);
 

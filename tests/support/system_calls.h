@@ -12,6 +12,10 @@ namespace dv::test::detail {
 // Throws when none can be made.
 [[nodiscard]] std::filesystem::path make_unique_folder(std::string_view prefix);
 
+// Removes the folder and everything below it, read-only entries included. A link is removed
+// itself, never followed.
+void remove_tree(const std::filesystem::path& folder);
+
 // The process environment; texts are UTF-8.
 [[nodiscard]] std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::optional<std::string>& value);

@@ -20,19 +20,7 @@ std::string utf8_name(const std::filesystem::path& path) {
 
 TempDir::TempDir(std::string_view prefix) : path_(detail::make_unique_folder(prefix)) {}
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Read-only entries made by a test must not keep the folder alive.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink()) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-    }
-  }
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { detail::remove_tree(path_); }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

@@ -1,5 +1,6 @@
 #include "platform/detached_process.h"
 
+#include "lib/command_line.h"
 #include "platform/windows/system.h"
 
 #include <objbase.h>
@@ -11,9 +12,17 @@ namespace {
 constexpr DWORD kElevationRequired = 740;
 }  // namespace
 
-Result<> start_detached(const std::filesystem::path& program) {
+Result<> start_detached(const std::filesystem::path& program,
+                        const std::vector<std::string>& arguments) {
   const std::wstring file = win::plain_path(program);
-  std::wstring line = win::quote_argument(file);
+  const std::string program_name = win::narrow(file);
+  const std::string command = command_line::windows_command_line(program_name, arguments);
+  std::wstring line = win::widen(command);
+  // The shell takes the arguments apart from the program: everything after the quoted name.
+  const std::size_t quoted_name = program_name.size() + 2;
+  const std::wstring parameters =
+      command.size() > quoted_name ? win::widen(std::string_view(command).substr(quoted_name + 1))
+                                   : std::wstring();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -37,6 +46,7 @@ Result<> start_detached(const std::filesystem::path& program) {
   shell.cbSize = sizeof shell;
   shell.fMask = SEE_MASK_NOASYNC;
   shell.lpFile = file.c_str();
+  shell.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
   shell.nShow = SW_SHOWNORMAL;
   const BOOL started = ::ShellExecuteExW(&shell);
   const DWORD shell_code = ::GetLastError();
@@ -44,5 +54,7 @@ Result<> start_detached(const std::filesystem::path& program) {
   if (started == 0) return fail(win::error(shell_code).message());
   return {};
 }
+
+std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
 }  // namespace dv::platform

@@ -9,6 +9,7 @@
 #include "lib/state.h"
 #include "services/auto_updater.h"
 #include "services/patching/server_url.h"
+#include "support/links.h"
 #include "support/case_name.h"
 #include "support/installation.h"
 #include "support/nginx_server.h"
@@ -78,8 +79,8 @@ TEST(DiagnosticsReportTest, VerifiedManifestAndAScanThatSkipsLinks) {
   test::write_file(game / "game.exe", "MZ");
   test::write_file(game / "System" / "x.lub", "lub");
   test::write_file(game / "System" / "deeper" / "y.txt", "y");
-  std::filesystem::create_symlink(game / "game.exe", game / "link-to-file");
-  std::filesystem::create_symlink(game / "System", game / "link-to-folder");
+  dv::test::make_symlink(game / "game.exe", game / "link-to-file");
+  dv::test::make_symlink(game / "System", game / "link-to-folder");
 
   auto options = inst.options();
   options.env["PATCHING_URL"] = server.base_url() + "/";

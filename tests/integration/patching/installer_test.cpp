@@ -10,6 +10,7 @@
 #include "release_builder.h"
 #include "services/patching/installer.h"
 #include "shell/headless/headless_shell.h"
+#include "support/links.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
@@ -215,7 +216,7 @@ TEST_F(InstallerTest, ALinkOnAFilesPathIsRefusedAndNothingIsWrittenThroughIt) {
   test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
   test::TempDir elsewhere{"dv-elsewhere"};
   fs::create_directories(game_ / "data");
-  fs::create_symlink(elsewhere.path(), game_ / "data/sprites");
+  dv::test::make_symlink(elsewhere.path(), game_ / "data/sprites");
   Recorder recorder;
   auto r = update(recorder, server.base_url());
   ASSERT_FALSE(r);
@@ -360,7 +361,7 @@ TEST_F(InstallerTest, StageFilesLeftByAKilledRunAreRemovedFromTheListedFolders) 
   test::write_file(game_ / ".dkv-stage-AbC123", "partial download");
   test::write_file(game_ / "data/sprites/.dkv-stage-XyZ789", "finished, never committed");
   test::write_file(game_ / "data/maps/.dkv-stage-000000", "");
-  fs::create_symlink(elsewhere / "keep", game_ / "data/.dkv-stage-linked");
+  dv::test::make_symlink(elsewhere / "keep", game_ / "data/.dkv-stage-linked");
   // Not the launcher's: a folder with the prefix, and a folder the list does not name.
   fs::create_directories(game_ / ".dkv-stage-folder");
   test::write_file(game_ / "mods/.dkv-stage-Mine01", "someone else's");

@@ -13,6 +13,7 @@
 #include "lib/json.h"
 #include "release_builder.h"
 #include "services/patching/release_manifest.h"
+#include "support/links.h"
 #include "support/installation.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -171,7 +172,7 @@ TEST_F(PatchCommandTest, AFailureNamingAPathThatIsNotUtf8KeepsItsText) {
   test::Installation odd("dv-install-\xFF");
   test::write_file(odd.root() / "elsewhere.grf", "g");
   fs::create_directories(odd.game_folder());
-  fs::create_symlink(odd.root() / "elsewhere.grf", odd.game_folder() / "data.grf");
+  dv::test::make_symlink(odd.root() / "elsewhere.grf", odd.game_folder() / "data.grf");
   std::string shown = (odd.game_folder() / "data.grf").string();
   shown.replace(shown.find('\xFF'), 1, "\xEF\xBF\xBD");
   const std::string expected = "The game folder cannot use symbolic links or junctions: " + shown;

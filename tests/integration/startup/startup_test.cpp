@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "services/patching/game_folder_access.h"
+#include "support/links.h"
 #include "support/installation.h"
 
 namespace dv {
@@ -95,7 +96,7 @@ TEST(StartupTest, LaunchersInDifferentFoldersRunSideBySide) {
 TEST(StartupTest, LinkedGamesFolderIsRefusedAtStartUp) {
   Installation inst;
   test::TempDir elsewhere;
-  std::filesystem::create_directory_symlink(elsewhere.path(), inst.root() / "games");
+  dv::test::make_symlink(elsewhere.path(), inst.root() / "games");
   const auto r = inst.run({"version"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "The game folder cannot use symbolic links or junctions: " +

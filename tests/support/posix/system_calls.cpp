@@ -7,6 +7,20 @@
 
 namespace dv::test::detail {
 
+void remove_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  // Read-only entries made by a test must not keep the folder alive.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           folder, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink()) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::remove_all(folder, ec);
+}
+
 std::filesystem::path make_unique_folder(std::string_view prefix) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();

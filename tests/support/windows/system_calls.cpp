@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/system_calls.h"
+#include "support/windows/host_programs.h"
 
 namespace dv::test::detail {
 namespace {
@@ -39,6 +40,35 @@ std::string utf8(std::wstring_view text) {
 }
 
 }  // namespace
+
+void remove_tree(const std::filesystem::path& folder) {
+  // std::filesystem of mingw sees no links: it would delete through a link to a folder. The walk
+  // here looks at each entry's attributes and removes a reparse point itself.
+  const std::wstring base = folder.wstring();
+  WIN32_FIND_DATAW entry{};
+  const HANDLE find = FindFirstFileW((base + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = base + L"\\" + name;
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // Wine: a host link to a folder is a reparse point that only the host can remove.
+        if (!RemoveDirectoryW(path.c_str()) && !DeleteFileW(path.c_str()) && running_under_wine()) {
+          if (const auto host = host_path(path)) (void)run_host_shell("rm -f " + shell_quote(*host));
+        }
+      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        remove_tree(path);
+      } else {
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  SetFileAttributesW(base.c_str(), FILE_ATTRIBUTE_NORMAL);
+  RemoveDirectoryW(base.c_str());
+}
 
 std::filesystem::path make_unique_folder(std::string_view prefix) {
   // CreateDirectoryW never opens an existing folder, so a name taken by someone else is

@@ -11,6 +11,7 @@
 #include "services/client_detector.h"
 #include "services/grf_manager.h"
 #include "shell/headless/headless_shell.h"
+#include "support/links.h"
 #include "support/client_processes.h"
 
 namespace dv::launcher {
@@ -177,7 +178,7 @@ TEST_F(GameLauncher, AFolderNamedLikeTheGameProgramIsMissingToo) {
 TEST_F(GameLauncher, RefusesAGameFolderReachedThroughALink) {
   set_files_ready(true);
   const auto link = scratch_.path() / "linked";
-  std::filesystem::create_directory_symlink(game_folder_, link);
+  dv::test::make_symlink(game_folder_, link);
   const auto r = start_game(app_, std::nullopt, LaunchEnvironment{link, &elevation_});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "The game folder cannot use symbolic links or junctions: " + link.string());

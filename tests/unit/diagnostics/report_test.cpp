@@ -13,6 +13,7 @@
 #include "services/auto_updater.h"
 #include "services/patching/game_folder_access.h"
 #include "shell/headless/headless_shell.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace dv::diagnostics {
@@ -36,14 +37,15 @@ TEST_F(ScanTest, EmptyFolderCountsNothing) {
 }
 
 TEST_F(ScanTest, FilesAreCollectedDepthFirstAndLinksSkipped) {
+  DV_SKIP_UNLESS_FILE_LINKS_VISIBLE();
   test::write_file(game() / "b.grf", "b");
   test::write_file(game() / "a" / "z.txt", "z");
   test::write_file(game() / "a" / "deep" / "y.txt", "y");
   test::write_file(game() / "c" / "x.txt", "x");
   fs::create_directories(game() / "empty");
-  fs::create_symlink(game() / "b.grf", game() / "a" / "link.grf");
-  fs::create_symlink(game() / "c", game() / "d-link");
-  fs::create_symlink(dir_.path() / "nowhere", game() / "dangling");
+  dv::test::make_symlink(game() / "b.grf", game() / "a" / "link.grf");
+  dv::test::make_symlink(game() / "c", game() / "d-link");
+  dv::test::make_symlink(dir_.path() / "nowhere", game() / "dangling");
   auto files = collect_regular_files(game());
   ASSERT_TRUE(files) << files.error();
   const std::vector<fs::path> expected = {game() / "a" / "deep" / "y.txt", game() / "a" / "z.txt",
@@ -55,14 +57,14 @@ TEST_F(ScanTest, FilesAreCollectedDepthFirstAndLinksSkipped) {
 TEST_F(ScanTest, GameFolderThatIsALinkFailsTheScan) {
   test::write_file(dir_.path() / "real" / "f", "f");
   fs::create_directories(game().parent_path());
-  fs::create_symlink(dir_.path() / "real", game());
+  dv::test::make_symlink(dir_.path() / "real", game());
   EXPECT_EQ(local_scan_line(game()), "Local scan FAILED: " +
                                          std::string(patching::kLinkRefusedPrefix) + game().string());
 }
 
 TEST_F(ScanTest, LinkAmongTheAncestorsFailsTheScan) {
   test::write_file(dir_.path() / "real" / "duskvale" / "f", "f");
-  fs::create_symlink(dir_.path() / "real", dir_.path() / "games");
+  dv::test::make_symlink(dir_.path() / "real", dir_.path() / "games");
   const auto line = local_scan_line(game());
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with("Local scan FAILED: " + std::string(patching::kLinkRefusedPrefix)))

@@ -10,6 +10,8 @@
 #include "crypto/base64.h"
 #include "crypto/sha256.h"
 #include "services/patching/game_folder_access.h"
+#include "support/links.h"
+#include "support/system_texts.h"
 #include "support/case_name.h"
 #include "support/fifo.h"
 #include "support/folder_listing.h"
@@ -184,7 +186,7 @@ std::string record(const std::string& release, const std::string& checksum, cons
 INSTANTIATE_TEST_SUITE_P(
     Records, VanillaRecordTest,
     testing::Values(
-        VanillaCase{"missing_record", "", "No such file or directory (os error 2)"},
+        VanillaCase{"missing_record", "", test::missing_file_text()},
         VanillaCase{"not_json", "nope", "invalid literal at line 1 column 2"},
         VanillaCase{"missing_member", R"({"release":"r","content":"x"})", "missing member `checksum` at line 1 column 29"},
         VanillaCase{"empty_release", record("", crypto::sha256_hex("x"), "x"), std::string(kInvalidVanillaText)},
@@ -260,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"old_settings_with_blanks_around_the_text", "", "", "  " + crypto::encode_base64("0=x.grf") + "\r\n",
                  kVanilla, {"x.grf"}, ""},
         LoadCase{"old_settings_without_vanilla_record", "", "[Data]\r\n0=mine.grf\r\n", "", "", {},
-                 "No such file or directory (os error 2)"},
+                 test::missing_file_text()},
         LoadCase{"old_settings_not_base64", "", "", "not base64!", kVanilla, {},
                  std::string(kOldSettingsUnreadablePrefix) + "invalid character byte 0x20 at offset 3"},
         LoadCase{"old_settings_with_lenient_padding", "", "", "Zh==", kVanilla, {},
@@ -272,8 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
     test::BehaviourName());
 
 TEST_F(GrfFolderTest, StoredListRefusesALinkedFile) {
+  DV_SKIP_UNLESS_FILE_LINKS_VISIBLE();
   test::write_file(temp_ / "elsewhere.json", R"({"schema":1,"grfs":[]})");
-  fs::create_symlink(temp_ / "elsewhere.json", game_ / ".dkv-custom-grfs.json");
+  dv::test::make_symlink(temp_ / "elsewhere.json", game_ / ".dkv-custom-grfs.json");
   EXPECT_EQ(load_custom_grfs(game_).error(),
             std::string(patching::kLinkRefusedPrefix) + (game_ / ".dkv-custom-grfs.json").string());
 }
@@ -360,7 +363,7 @@ TEST_F(GrfFolderTest, MissingOrFolderCustomArchiveIsNotFound) {
 
 TEST_F(GrfFolderTest, ApplyNeedsTheVanillaRecordAndAValidList) {
   test::write_file(game_ / "DATA.INI", kVanilla);
-  EXPECT_EQ(apply_grf_settings(game_, true).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(apply_grf_settings(game_, true).error(), test::missing_file_text());
   record_vanilla(kVanilla);
   store(R"({"schema":1,"grfs":["a.grf","b.grf","c.grf","d.grf"]})");
   EXPECT_EQ(apply_grf_settings(game_, true).error(), kTooManyGrfsText);
@@ -383,6 +386,7 @@ struct PipeCase {
 class PipeTest : public GrfFolderTest, public testing::WithParamInterface<PipeCase> {};
 
 TEST_P(PipeTest, ReadsOnlyARegularFileAndNeverWaits) {
+  if (!test::kFifosInFileSystem) GTEST_SKIP() << "Windows keeps named pipes out of the file system";
   const PipeCase& c = GetParam();
   if (c.pipe != kVanillaConfigName) record_vanilla(kVanilla);
   test::make_fifo(game_ / c.pipe);
@@ -433,7 +437,13 @@ TEST_F(GrfFolderTest, CustomArchiveIsFoundWhateverTheCaseOfItsNameOnDisk) {
   // DATA.INI on disk as data.ini is the one composed, not a second file beside it.
   fs::rename(game_ / "DATA.INI", game_ / "data.ini");
   ASSERT_TRUE(apply_grf_settings(game_, false));
-  EXPECT_FALSE(fs::exists(game_ / "DATA.INI"));
+  std::vector<std::string> data_inis;
+  for (const auto& entry : fs::directory_iterator(game_)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "DATA.INI" || name == "data.ini") data_inis.push_back(name);
+  }
+  // One file, whichever spelling the replacing rename leaves (Windows may give it the new one).
+  EXPECT_EQ(data_inis.size(), 1u) << testing::PrintToString(data_inis);
 }
 
 }  // namespace

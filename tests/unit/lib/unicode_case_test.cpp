@@ -19,7 +19,7 @@
 namespace dv::text {
 namespace {
 
-std::string utf8(char32_t c) {
+[[maybe_unused]] std::string utf8(char32_t c) {
   std::string out;
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/patching/file_rules.h"
+#include "support/links.h"
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/folder_listing.h"
@@ -52,7 +53,7 @@ TEST_P(ResolveTest, JoinsValidNamesAndRefusesLinks) {
     const fs::path link = temp_ / c.link_at;
     fs::create_directories(link.parent_path());
     if (fs::exists(link)) fs::remove_all(link);
-    fs::create_directory_symlink(temp_ / "elsewhere", link);
+    dv::test::make_symlink(temp_ / "elsewhere", link);
   }
   const auto result = resolve_game_path(game_, c.raw);
   if (c.expected_rel[0] != '\0') {
@@ -108,7 +109,7 @@ TEST_F(GameFolderTest, ResolvesEachComponentToItsSpellingOnDisk) {
 TEST_F(GameFolderTest, LinkAboveTheTemporaryRootIsRefusedToo) {
   const fs::path real = temp_ / "real";
   fs::create_directories(real / "games/duskvale");
-  fs::create_directory_symlink(real, temp_ / "alias");
+  dv::test::make_symlink(real, temp_ / "alias");
   const auto result = resolve_game_path(temp_ / "alias/games/duskvale", "game.exe");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), link_text(temp_ / "alias"));
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
             "target_is_a_link",
             [](const fs::path& game, const fs::path& root) {
               test::write_file(root / "outside.txt", "outside");
-              fs::create_symlink(root / "outside.txt", game / "DATA.INI");
+              dv::test::make_symlink(root / "outside.txt", game / "DATA.INI");
             },
             "DATA.INI",
             [](const fs::path& game, const fs::path&) {
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
             "parent_folder_is_a_link",
             [](const fs::path& game, const fs::path& root) {
               fs::create_directories(root / "outside");
-              fs::create_directory_symlink(root / "outside", game / "data");
+              dv::test::make_symlink(root / "outside", game / "data");
             },
             "data/a.grf",
             [](const fs::path& game, const fs::path&) {
@@ -236,7 +237,7 @@ TEST_F(GameFolderTest, CommitRefusesALinkPutInPlaceAfterStaging) {
   ASSERT_TRUE(stage);
   ASSERT_TRUE(stage->write("new"));
   test::write_file(temp_ / "outside.txt", "outside");
-  fs::create_symlink(temp_ / "outside.txt", game_ / "DATA.INI");
+  dv::test::make_symlink(temp_ / "outside.txt", game_ / "DATA.INI");
   const auto result = commit_stage_file(std::move(*stage), game_ / "DATA.INI");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), link_text(game_ / "DATA.INI"));
@@ -321,7 +322,7 @@ TEST_F(GameFolderTest, LockHeldByAnotherProcessIsRefusedUntilThatProcessEnds) {
 
 TEST_F(GameFolderTest, LockRefusesLinkedGamesFolder) {
   fs::create_directories(temp_ / "elsewhere/duskvale");
-  fs::create_directory_symlink(temp_ / "elsewhere", temp_ / "linked");
+  dv::test::make_symlink(temp_ / "elsewhere", temp_ / "linked");
   const auto result = lock_game_folder(temp_ / "linked/duskvale");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), link_text(temp_ / "linked"));

@@ -7,6 +7,7 @@
 
 #include "crypto/sha256.h"
 #include "services/patching/game_folder_access.h"
+#include "support/links.h"
 #include "support/case_name.h"
 #include "support/folder_listing.h"
 #include "support/process.h"
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"file_is_a_link",
                     [](const fs::path& root, const fs::path& g) {
                       test::write_file(root / "outside", "x");
-                      fs::create_symlink(root / "outside", g / "game.exe");
+                      dv::test::make_symlink(root / "outside", g / "game.exe");
                     },
                     {listed("game.exe", "x")},
                     [](const fs::path&, const fs::path& g) {
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RefusalCase{"dangling_link_is_not_missing",
                     [](const fs::path& root, const fs::path& g) {
-                      fs::create_symlink(root / "nowhere", g / "game.exe");
+                      dv::test::make_symlink(root / "nowhere", g / "game.exe");
                     },
                     {listed("game.exe", "x")},
                     [](const fs::path&, const fs::path& g) {
@@ -244,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"file_under_a_linked_folder",
                     [](const fs::path& root, const fs::path& g) {
                       test::write_file(root / "elsewhere/a.grf", "x");
-                      fs::create_directory_symlink(root / "elsewhere", g / "data");
+                      dv::test::make_symlink(root / "elsewhere", g / "data");
                     },
                     {listed("data/a.grf", "x")},
                     [](const fs::path&, const fs::path& g) {
@@ -277,7 +278,7 @@ TEST_F(VerificationTest, HashesAcrossBlockBoundaries) {
 
 TEST_F(VerificationTest, HashFileRefusesLinksAndReportsIoErrors) {
   test::write_file(temp_ / "outside", "x");
-  fs::create_symlink(temp_ / "outside", game_ / "link");
+  dv::test::make_symlink(temp_ / "outside", game_ / "link");
   EXPECT_EQ(hash_file(game_ / "link").error(), std::string(kLinkRefusedPrefix) + (game_ / "link").string());
   EXPECT_EQ(hash_file(game_ / "missing").error(), "No such file or directory (os error 2)");
   fs::create_directories(game_ / "dir");

@@ -3,6 +3,7 @@
 #include "crypto/sha256.h"
 #include "release_builder.h"
 #include "services/patching/release_manifest.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace dv {
@@ -85,6 +86,13 @@ class ReleaseRefusalTest : public ReleaseBuilderTest,
                            public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ReleaseRefusalTest, RefusesAFolderTheLauncherWouldRefuseAndWritesNothing) {
+#ifdef _WIN32
+  const std::string_view name = GetParam().name;
+  if (name == "names_differing_in_case" || name == "name_with_colon") {
+    GTEST_SKIP() << "Windows file names can neither differ only in case nor hold a colon";
+  }
+#endif
+  if (std::string_view(GetParam().name) == "symbolic_link") DV_SKIP_UNLESS_FILE_LINKS_VISIBLE();
   GetParam().change(source_.path());
   auto r = publish("1.0");
   ASSERT_FALSE(r);
@@ -108,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& s) { test::write_file(s / "a:b.txt", "x"); },
                     "The update contains an unsupported file path: a:b.txt"},
         RefusalCase{"symbolic_link",
-                    [](const fs::path& s) { fs::create_symlink(s / "data.grf", s / "link.grf"); },
+                    [](const fs::path& s) { dv::test::make_symlink(s / "data.grf", s / "link.grf"); },
                     "links are not published: link.grf"}),
     [](const auto& p) { return std::string(p.param.name); });
 

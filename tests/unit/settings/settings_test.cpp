@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "support/scoped_env.h"
+#include "support/system_calls.h"
 
 namespace dv {
 namespace {
@@ -24,6 +25,11 @@ class AddressTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(AddressTest, ReadsTrimsAndDropsTrailingSlashes) {
   const auto& c = GetParam();
+#ifdef _WIN32
+  if (std::string_view(c.name) == "not_utf8_is_absent") {
+    GTEST_SKIP() << "Windows keeps the environment as UTF-16: no value can hold bytes that are not UTF-8";
+  }
+#endif
   {
     ScopedEnv env("PATCHING_URL", c.value);
     EXPECT_EQ(settings::patching_url(), c.patching);
@@ -54,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SettingsTest, AddressesAreReadAnewAtEachUse) {
   ScopedEnv first("PATCHING_URL", "https://one.example.net");
   EXPECT_EQ(settings::patching_url(), "https://one.example.net");
-  ::setenv("PATCHING_URL", "https://two.example.net/", 1);
+  test::detail::set_env("PATCHING_URL", "https://two.example.net/");
   EXPECT_EQ(settings::patching_url(), "https://two.example.net");
 }
 

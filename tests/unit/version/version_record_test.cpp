@@ -48,6 +48,7 @@ TEST(GameVersionFolderTest, AFolderInPlaceOfTheRecordReadsAsNoVersion) {
 // The page asks for the version at every "ready": a pipe in the record's place must not hold the
 // command (and its worker thread) until someone writes to it.
 TEST(GameVersionFolderTest, APipeInPlaceOfTheRecordReadsAsNoVersionAtOnce) {
+  if (!test::kFifosInFileSystem) GTEST_SKIP() << "Windows keeps named pipes out of the file system";
   test::TempDir dir;
   test::make_fifo(dir / "v.dkv");
   std::string version;

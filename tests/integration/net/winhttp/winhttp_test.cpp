@@ -261,7 +261,7 @@ TEST_F(WinHttpTest, FetchesSmallAndLargeBodiesExactly) {
   const HttpClient client = HttpClient::create_patch_client();
   ASSERT_FALSE(client.is_fallback());
   Received small;
-  const auto r1 = client.get(server().url("/small.txt"), RequestOptions{kManifestRequestTimeout},
+  const auto r1 = client.get(server().url("/small.txt"), RequestOptions{kManifestRequestTimeout, {}},
                              collect(small));
   ASSERT_TRUE(r1) << r1.error();
   EXPECT_EQ(*r1, 200);
@@ -321,7 +321,7 @@ TEST_F(WinHttpTest, StatusesAndRedirects) {
 TEST_F(WinHttpTest, TotalLimitEndsASlowBody) {
   const HttpClient client = HttpClient::create_patch_client();
   Received received;
-  const auto result = client.get(server().url("/slow.bin"), RequestOptions{1500ms}, collect(received));
+  const auto result = client.get(server().url("/slow.bin"), RequestOptions{1500ms, {}}, collect(received));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().rfind("operation timed out for url (" + server().url("/slow.bin") + "): ", 0), 0u)
       << result.error();
