@@ -53,22 +53,33 @@ set(DV_WEBVIEW2_LOADER_DIR ${DV_WEBVIEW2_PACKAGE}/build/native/x64)
 include(${CMAKE_CURRENT_LIST_DIR}/web_pages.cmake)
 
 add_library(duskvale_webview2 STATIC ${DV_WEBVIEW2_SOURCES} ${DV_EMBEDDED_PAGES})
-target_include_directories(duskvale_webview2 SYSTEM PRIVATE ${DV_WEBVIEW2_SHIM}
+target_include_directories(duskvale_webview2 SYSTEM PUBLIC ${DV_WEBVIEW2_SHIM}
                            ${DV_WEBVIEW2_PACKAGE}/build/native/include)
 target_link_libraries(duskvale_webview2 PUBLIC duskvale_core ole32 oleaut32 shlwapi user32 gdi32
                       shell32)
 dv_warnings(duskvale_webview2)
 
-# The program's resources: the application manifest, the version information and the icon.
+# The program's resources: the application manifest, the version information and the icon (the
+# pages' emblem, drawn by librsvg at each size and packed by ImageMagick).
+find_program(DV_RSVG rsvg-convert)
 find_program(DV_CONVERT convert)
-if(NOT DV_CONVERT)
-  message(FATAL_ERROR "ImageMagick's convert is missing (it makes the program's icon); run scripts/bootstrap")
+if(NOT DV_RSVG OR NOT DV_CONVERT)
+  message(FATAL_ERROR "rsvg-convert or ImageMagick's convert is missing (they make the program's icon); "
+                      "run scripts/bootstrap")
 endif()
 set(DV_ICON ${CMAKE_BINARY_DIR}/generated/duskvale.ico)
+set(DV_ICON_PNGS "")
+set(DV_ICON_COMMANDS "")
+foreach(size 256 64 48 32 16)
+  set(png ${CMAKE_BINARY_DIR}/generated/icon-${size}.png)
+  list(APPEND DV_ICON_PNGS ${png})
+  list(APPEND DV_ICON_COMMANDS COMMAND ${DV_RSVG} -w ${size} -h ${size} -o ${png}
+       ${CMAKE_SOURCE_DIR}/web/src/assets/emblem.svg)
+endforeach()
 add_custom_command(
   OUTPUT ${DV_ICON}
-  COMMAND ${DV_CONVERT} -background none -density 384 ${CMAKE_SOURCE_DIR}/web/src/assets/emblem.svg
-          -define icon:auto-resize=256,64,48,32,16 ${DV_ICON}
+  ${DV_ICON_COMMANDS}
+  COMMAND ${DV_CONVERT} ${DV_ICON_PNGS} ${DV_ICON}
   DEPENDS ${CMAKE_SOURCE_DIR}/web/src/assets/emblem.svg
   COMMENT "Making the program's icon"
   VERBATIM)

@@ -24,9 +24,7 @@ class Callback final : public Interface {
 
   // A new handler, owned by the returned pointer (the runtime takes its own reference).
   static ComPtr<Interface> create(Function function) {
-    ComPtr<Interface> handler;
-    handler.Attach(new Callback(std::move(function)));
-    return handler;
+    return adopt<Interface>(new Callback(std::move(function)));
   }
 
   explicit Callback(std::function<HRESULT(Args...)> function) : function_(std::move(function)) {}

@@ -15,6 +15,15 @@ namespace dv::webview2 {
 
 using Microsoft::WRL::ComPtr;
 
+// Takes over a reference the caller already owns. mingw-w64's ComPtr::Attach adds a reference of
+// its own (the documented Attach does not), which would keep every such object alive for ever.
+template <class T>
+ComPtr<T> adopt(T* owned) {
+  ComPtr<T> pointer(owned);
+  if (owned != nullptr) owned->Release();
+  return pointer;
+}
+
 // The two exports of WebView2Loader.dll the launcher calls.
 using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR,
                                                             ICoreWebView2EnvironmentOptions*,

@@ -369,9 +369,8 @@ void WebView2Shell::attach_view(Window& window, ICoreWebView2Controller* control
         request->get_Method(&method);
         const shell::PageResponse answer =
             shell::page_response(pages_, kSource, take_text(method), take_text(uri));
-        ComPtr<IStream> body;
-        body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                      static_cast<UINT>(answer.body.size())));
+        ComPtr<IStream> body = adopt(SHCreateMemStream(
+            reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
         ComPtr<ICoreWebView2WebResourceResponse> response;
         if (SUCCEEDED(environment_->CreateWebResourceResponse(
                 body.Get(), answer.status, widen(answer.reason).c_str(),

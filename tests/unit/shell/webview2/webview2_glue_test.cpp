@@ -103,12 +103,18 @@ TEST(CallbackTest, AnswersItsInterfaceCallsTheFunctionAndEndsWithItsLastReferenc
     EXPECT_EQ(handler->Invoke(nullptr, nullptr), S_FALSE);
     EXPECT_EQ(calls, 1);
 
+    // mingw's headers carry no __uuidof for the SDK's interfaces: the IIDs are named.
     ComPtr<IUnknown> unknown;
-    EXPECT_EQ(handler.As(&unknown), S_OK);
+    EXPECT_EQ(handler->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(unknown.GetAddressOf())), S_OK);
     ComPtr<ICoreWebView2WebMessageReceivedEventHandler> same;
-    EXPECT_EQ(unknown.As(&same), S_OK);
-    ComPtr<ICoreWebView2NavigationStartingEventHandler> other;
-    EXPECT_EQ(unknown.As(&other), E_NOINTERFACE);
+    EXPECT_EQ(unknown->QueryInterface(IID_ICoreWebView2WebMessageReceivedEventHandler,
+                                      reinterpret_cast<void**>(same.GetAddressOf())),
+              S_OK);
+    EXPECT_EQ(same.Get(), handler.Get());
+    void* other = reinterpret_cast<void*>(1);
+    EXPECT_EQ(unknown->QueryInterface(IID_ICoreWebView2NavigationStartingEventHandler, &other),
+              E_NOINTERFACE);
+    EXPECT_EQ(other, nullptr);
     EXPECT_FALSE(watch.expired());
   }
   EXPECT_TRUE(watch.expired());
