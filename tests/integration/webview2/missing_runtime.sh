@@ -8,9 +8,9 @@
 #
 #   missing_runtime.sh LAUNCHER.exe DV_WIN_DIALOG.exe BUILD_DIR
 set -euo pipefail
-launcher=$1
-dialog=$2
-build=$3
+launcher=$(realpath "$1")
+dialog=$(realpath "$2")
+build=$(realpath "$3")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 wine_run=$root/scripts/wine-run
 title="Duskvale Launcher"
@@ -35,6 +35,9 @@ cleanup() {
 trap cleanup EXIT
 rm -rf "$DV_WINEPREFIX" "$DV_WINEPREFIX.lock"
 mkdir -p "$build/evidence"
+# The prefix is made first (half a minute or more on a busy machine), so that the waits below
+# time only the launcher.
+"$wine_run" cmd /c exit </dev/null >/dev/null 2>&1
 
 run_case() {
   local name=$1 with_loader=$2 expected=$3
