@@ -1,10 +1,11 @@
 // A Windows helper of the window tests: finds a message box by its title, the way a player sees
 // it, tells its text and closes it.
 //
-//   dv_win_dialog wait TITLE SECONDS   prints the box's text; status 1 when none appears in time
-//   dv_win_dialog close TITLE          presses its OK button; status 1 when there is none
+//   dv_win_dialog wait TITLE SECONDS [PART]   prints the box's text; status 1 when none appears
+//   dv_win_dialog close TITLE [PART]          presses its OK button; status 1 when there is none
 //
-// The box is a top-level, visible window of the dialog class with exactly that title.
+// The box is a top-level, visible window of the dialog class with exactly that title and, when
+// PART is given, a text that contains PART (two launchers may show boxes of the same title).
 #include <windows.h>
 
 #include <cstdio>
@@ -15,8 +16,16 @@ namespace {
 
 struct Search {
   const wchar_t* title;
+  const wchar_t* part;
   HWND found;
 };
+
+// A message box keeps its text in a static control of ID 0xFFFF.
+std::wstring box_text(HWND box) {
+  wchar_t text[4096] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 4096);
+  return text;
+}
 
 BOOL CALLBACK check_window(HWND window, LPARAM data) {
   auto* search = reinterpret_cast<Search*>(data);
@@ -25,15 +34,16 @@ BOOL CALLBACK check_window(HWND window, LPARAM data) {
   GetClassNameW(window, class_name, 64);
   GetWindowTextW(window, title, 256);
   if (IsWindowVisible(window) != FALSE && std::wcscmp(class_name, L"#32770") == 0 &&
-      std::wcscmp(title, search->title) == 0) {
+      std::wcscmp(title, search->title) == 0 &&
+      (search->part == nullptr || box_text(window).find(search->part) != std::wstring::npos)) {
     search->found = window;
     return FALSE;
   }
   return TRUE;
 }
 
-HWND find_box(const wchar_t* title) {
-  Search search{title, nullptr};
+HWND find_box(const wchar_t* title, const wchar_t* part) {
+  Search search{title, part, nullptr};
   EnumWindows(&check_window, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
@@ -54,11 +64,8 @@ int wmain(int argc, wchar_t** argv) {
     const long seconds = std::wcstol(argv[3], nullptr, 10);
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000ULL;
     while (GetTickCount64() < deadline) {
-      if (HWND box = find_box(argv[2])) {
-        // A message box keeps its text in a static control of ID 0xFFFF.
-        wchar_t text[4096] = {};
-        GetDlgItemTextW(box, 0xFFFF, text, 4096);
-        std::fputs(utf8(text).c_str(), stdout);
+      if (HWND box = find_box(argv[2], argc >= 5 ? argv[4] : nullptr)) {
+        std::fputs(utf8(box_text(box)).c_str(), stdout);
         std::fputs("\n", stdout);
         return 0;
       }
@@ -68,11 +75,11 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   if (argc >= 3 && std::wcscmp(argv[1], L"close") == 0) {
-    HWND box = find_box(argv[2]);
+    HWND box = find_box(argv[2], argc >= 4 ? argv[3] : nullptr);
     if (box == nullptr) return 1;
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     return 0;
   }
-  std::fputs("usage: dv_win_dialog wait TITLE SECONDS | close TITLE\n", stderr);
+  std::fputs("usage: dv_win_dialog wait TITLE SECONDS [PART] | close TITLE [PART]\n", stderr);
   return 2;
 }
