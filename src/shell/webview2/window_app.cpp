@@ -48,6 +48,12 @@ struct Runtime {
 }  // namespace
 
 int run_window_app() {
+  // Started from Explorer or a shortcut, the program got a console window of its own (it is a
+  // console program for its sub-commands): the launcher's window is all the player needs. A
+  // console shared with the shell that started it stays.
+  DWORD console_processes[2] = {};
+  if (GetConsoleProcessList(console_processes, 2) == 1) FreeConsole();
+
   // First of all: without WebView2 there is no window, and nothing else is started.
   auto loader = load_webview2();
   if (!loader) return refuse_start(loader.error());

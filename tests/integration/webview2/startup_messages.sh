@@ -10,7 +10,7 @@
 #   lock's text in a message box and status 1, while the first keeps running.
 # A screenshot of each box is kept under <build>/evidence/.
 #
-#   missing_runtime.sh LAUNCHER.exe DV_WIN_DIALOG.exe BUILD_DIR FAKE_LOADER.dll
+#   startup_messages.sh LAUNCHER.exe DV_WIN_DIALOG.exe BUILD_DIR FAKE_LOADER.dll
 set -euo pipefail
 launcher=$(realpath "$1")
 dialog=$(realpath "$2")
