@@ -165,22 +165,29 @@ Result<> WebView2Shell::open_environment() {
   if (const auto local = platform::win::local_app_data()) {
     user_data = *local / build::kAppIdentifier / "webview";
   }
-  bool done = false;
-  HRESULT outcome = E_FAIL;
-  auto handler = EnvironmentDone::create([&](HRESULT result, ICoreWebView2Environment* environment) {
-    outcome = result;
-    if (SUCCEEDED(result) && environment != nullptr) environment_ = environment;
-    done = true;
+  // Shared with the handler: the runtime may answer after this function has given up waiting.
+  struct Wait {
+    bool done = false;
+    HRESULT outcome = E_FAIL;
+    ComPtr<ICoreWebView2Environment> environment;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto handler = EnvironmentDone::create([wait](HRESULT result, ICoreWebView2Environment* environment) {
+    wait->outcome = result;
+    if (SUCCEEDED(result)) wait->environment = environment;
+    wait->done = true;
     return S_OK;
   });
   const HRESULT started = loader_.create_environment(
       nullptr, platform::win::plain_path(user_data).c_str(), nullptr, handler.Get());
   if (FAILED(started)) return fail(hresult_text(started));
   MSG message;
-  while (!done && GetMessageW(&message, nullptr, 0, 0) > 0) {
+  while (!wait->done && GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+  environment_ = wait->environment;
+  const HRESULT outcome = wait->done ? wait->outcome : E_ABORT;
   if (FAILED(outcome) || !environment_) return fail(hresult_text(outcome));
   return {};
 }
