@@ -44,6 +44,10 @@ int run_window(int argc, char** argv) {
 }  // namespace
 #endif
 
+#if defined(DUSKVALE_HAVE_WEBVIEW2)
+#include "shell/webview2/window_app.h"
+#endif
+
 int main(int argc, char** argv) {
   int status = 0;
   if (argc > 1) {
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
   } else {
 #if defined(DUSKVALE_HAVE_GTK)
     status = run_window(argc, argv);
+#elif defined(DUSKVALE_HAVE_WEBVIEW2)
+    status = dv::webview2::run_window_app();
 #else
     std::cerr << "This build has no window; run duskvale-launcher --help for the sub-commands.\n";
     status = dv::cli::kExitUsage;

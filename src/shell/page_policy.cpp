@@ -6,6 +6,7 @@ namespace dv::shell {
 
 std::string page_origin(PageSource source) {
   if (source == PageSource::kDevServer) return std::string(kDevServerOrigin);
+  if (source == PageSource::kVirtualHost) return std::string(kVirtualHostOrigin);
   return std::string(kPageScheme) + "://" + std::string(kPageHost);
 }
 
@@ -20,9 +21,10 @@ bool is_own_page_url(PageSource source, std::string_view url) {
 }
 
 std::string content_security_policy(PageSource source) {
-  // Our scheme carries both the pages' assets and the shell's calls, so the asset and IPC
+  // Our own origin carries both the pages' assets and the shell's calls, so the asset and IPC
   // sources are that one origin.
-  const std::string own = page_origin(PageSource::kEmbedded);
+  const std::string own =
+      page_origin(source == PageSource::kVirtualHost ? source : PageSource::kEmbedded);
   const std::string website = build::kWebsiteOrigin;
   std::string policy;
   policy += "default-src 'self'; ";
@@ -43,7 +45,7 @@ std::string content_security_policy(PageSource source) {
   policy += "object-src 'none'; ";
   policy += "base-uri 'none'; ";
   policy += "form-action 'none'";
-  if (source == PageSource::kEmbedded) policy += "; frame-ancestors 'none'";
+  if (source != PageSource::kDevServer) policy += "; frame-ancestors 'none'";
   return policy;
 }
 

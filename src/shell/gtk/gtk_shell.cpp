@@ -10,6 +10,7 @@
 #include "shell/gtk/script_interface.h"
 #include "shell/invoke.h"
 #include "shell/main_window.h"
+#include "shell/page_requests.h"
 #include "shell/permissions.h"
 
 namespace dv::gtk {
@@ -97,7 +98,7 @@ struct GtkShell::Window {
 GtkShell::GtkShell(GtkShellOptions options)
     : options_(std::move(options)),
       queue_(MainThreadQueue::create()),
-      pages_(std::move(options_.extra_pages)) {
+      pages_(shell::embedded_pages(), std::move(options_.extra_pages)) {
   // Local storage and the other site data live under the per-user application data folder,
   // caches under the per-user cache folder; both named after the application identifier.
   std::string data_dir;
@@ -379,11 +380,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view uri = raw != nullptr ? raw : "";
-  // Our own pages anywhere; the website only inside the frames the security policy allows it
-  // in (a top-level visit is turned back in on_load_changed); about:blank for empty frames.
-  const std::string website = std::string(build::kWebsiteOrigin) + "/";
-  const bool allowed = shell::is_own_page_url(window->shell->options_.page_source, uri) ||
-                       uri.starts_with(website) || uri == "about:blank" || uri == "about:srcdoc";
+  // The website only inside the frames the security policy allows it in: a top-level visit is
+  // let through here and turned back in on_load_changed.
+  const bool allowed = shell::navigation_allowed(window->shell->options_.page_source, uri,
+                                                 shell::FrameKind::kSubframe);
   if (allowed) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -412,42 +412,27 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   const char* raw_uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string_view uri = raw_uri != nullptr ? raw_uri : "";
-  std::optional<PageView> page;
-  if (shell::is_own_page_url(shell::PageSource::kEmbedded, uri)) {
-    const char* raw_path = webkit_uri_scheme_request_get_path(request);
-    std::string_view path = raw_path != nullptr ? raw_path : "";
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    const std::string encoded(path);
-    if (char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr)) {
-      page = self->pages_.find(decoded);
-      g_free(decoded);
-    }
-  }
+  const char* raw_method = webkit_uri_scheme_request_get_http_method(request);
+  const shell::PageResponse answer = shell::page_response(
+      self->pages_, shell::PageSource::kEmbedded, raw_method != nullptr ? raw_method : "GET",
+      raw_uri != nullptr ? raw_uri : "");
 
-  static constexpr std::string_view kNotFound = "Not found";
-  GBytes* bytes = page ? g_bytes_new_static(page->bytes.data(), page->bytes.size())
-                       : g_bytes_new_static(kNotFound.data(), kNotFound.size());
+  GBytes* bytes = g_bytes_new_static(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   g_bytes_unref(bytes);
   g_object_unref(stream);
-  const std::string type(page ? page->media_type : std::string_view("text/plain"));
-  if (page) {
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  } else {
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-  }
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  // The header map replaces the response's own headers, so the type goes in there too: with
-  // nosniff, a script or style sheet without it is refused.
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                        answer.reason.c_str());
+  // The header map replaces the response's own headers, so the type is in there too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  const std::string policy = shell::content_security_policy(shell::PageSource::kEmbedded);
-  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  for (const auto& field : answer.headers) {
+    if (field.name == "Content-Type") {
+      webkit_uri_scheme_response_set_content_type(response, field.value.c_str());
+    }
+    soup_message_headers_append(headers, field.name.c_str(), field.value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -23,11 +23,13 @@
 #include "shell/bridge.h"
 #include "shell/gtk/gtk_handles.h"
 #include "shell/gtk/main_thread.h"
-#include "shell/gtk/page_store.h"
 #include "shell/page_policy.h"
+#include "shell/page_store.h"
 #include "shell/shell.h"
 
 namespace dv::gtk {
+
+using shell::PageFile;
 
 // Receives every application command call of a page, on the GTK thread. It must not block: the
 // window application hands the call to the dispatcher thread. `reply` may be called from any
@@ -104,7 +106,7 @@ class GtkShell final : public shell::Shell {
 
   GtkShellOptions options_;
   std::shared_ptr<MainThreadQueue> queue_;
-  PageStore pages_;
+  shell::PageStore pages_;
   ObjectRef<WebKitWebContext> context_;
   InvokeHandler invoke_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // GTK thread only

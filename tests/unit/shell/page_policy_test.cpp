@@ -51,6 +51,14 @@ TEST(PagePolicyTest, DevelopmentPolicyDiffersOnlyWhereTheDevServerNeedsIt) {
   EXPECT_EQ(development, production);
 }
 
+TEST(PagePolicyTest, VirtualHostPolicyNamesItsOwnOrigin) {
+  auto embedded = directives(content_security_policy(PageSource::kEmbedded));
+  auto virtual_host = directives(content_security_policy(PageSource::kVirtualHost));
+  embedded["img-src"] = "'self' data: https://launcher.duskvale.invalid";
+  embedded["connect-src"] = "'self' https://launcher.duskvale.invalid";
+  EXPECT_EQ(virtual_host, embedded);
+}
+
 TEST(PagePolicyTest, PageAddresses) {
   EXPECT_EQ(page_url(PageSource::kEmbedded, "index.html"), "duskvale://app/index.html");
   EXPECT_EQ(page_url(PageSource::kEmbedded, "/debug.html"), "duskvale://app/debug.html");
@@ -60,6 +68,11 @@ TEST(PagePolicyTest, PageAddresses) {
   EXPECT_FALSE(is_own_page_url(PageSource::kEmbedded, "duskvale://app"));
   EXPECT_FALSE(is_own_page_url(PageSource::kEmbedded, "https://duskvale.gg/"));
   EXPECT_FALSE(is_own_page_url(PageSource::kDevServer, "http://localhost:14200/x"));
+  EXPECT_EQ(page_url(PageSource::kVirtualHost, "index.html"),
+            "https://launcher.duskvale.invalid/index.html");
+  EXPECT_TRUE(is_own_page_url(PageSource::kVirtualHost, "https://launcher.duskvale.invalid/a.js"));
+  EXPECT_FALSE(is_own_page_url(PageSource::kVirtualHost, "https://launcher.duskvale.invalid.evil/"));
+  EXPECT_FALSE(is_own_page_url(PageSource::kVirtualHost, "http://launcher.duskvale.invalid/a.js"));
 }
 
 TEST(PagePolicyTest, MediaTypesByExtension) {

@@ -1,5 +1,6 @@
 #pragma once
-// The pages served under our scheme: the bundle built into the program, plus pages a test adds.
+// The pages a window backend serves from memory: the bundle built into the program, plus pages a
+// test adds.
 
 #include <cstddef>
 #include <optional>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dv::gtk {
+namespace dv::shell {
 
 // One file of the built bundle, as the build embeds it.
 struct EmbeddedPage {
@@ -17,7 +18,8 @@ struct EmbeddedPage {
   std::string_view bytes;
 };
 
-// Generated at build time from the web build's output folder; empty when the build had none.
+// Generated at build time from the web build's output folder (empty when the build had none) and
+// compiled into the window backend only: the core library never calls it.
 [[nodiscard]] std::span<const EmbeddedPage> embedded_pages();
 
 // A page held by value (tests register their own pages this way).
@@ -35,13 +37,14 @@ struct PageView {
 class PageStore {
  public:
   // Extra pages are found before embedded ones of the same path.
-  explicit PageStore(std::vector<PageFile> extra = {});
+  explicit PageStore(std::span<const EmbeddedPage> embedded, std::vector<PageFile> extra = {});
 
-  // `path` as it appears in the address, without the leading "/"; empty means index.html.
+  // `path` as it appears in the address, decoded, without the leading "/"; empty means index.html.
   [[nodiscard]] std::optional<PageView> find(std::string_view path) const;
 
  private:
+  std::span<const EmbeddedPage> embedded_;
   std::vector<PageFile> extra_;
 };
 
-}  // namespace dv::gtk
+}  // namespace dv::shell

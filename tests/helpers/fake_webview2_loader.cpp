@@ -1,0 +1,22 @@
+// A stand-in for WebView2Loader.dll in the window start-up tests: the WebView2 runtime cannot run
+// under Wine, so this one reports an installed runtime and then fails to make the web view's
+// environment, as a runtime broken after installation would. It lets a test reach the launcher's
+// steps after the runtime check (the game folder lock) under Wine.
+#include <windows.h>
+
+#include <objbase.h>
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
+  static const wchar_t kVersion[] = L"131.0.2903.40";
+  auto* text = static_cast<wchar_t*>(CoTaskMemAlloc(sizeof(kVersion)));
+  if (text == nullptr) return E_OUTOFMEMORY;
+  CopyMemory(text, kVersion, sizeof(kVersion));
+  *version = text;
+  return S_OK;
+}
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR, void*, void*) {
+  return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+}
