@@ -3,6 +3,7 @@
 // captures what it writes.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,6 +27,9 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
 };
 
+// On Windows under Wine a program named without a folder or ".exe" (minisign, openssl) is the
+// host's: it runs through the host's shell, and arguments that are absolute Windows paths are
+// passed as the host's names of those paths.
 [[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
                                         const ProcessOptions& options = {});
 
@@ -45,6 +49,7 @@ class BackgroundProcess {
  private:
   int pid_ = -1;
   bool reaped_ = false;
+  [[maybe_unused]] std::intptr_t handle_ = 0;  // the process handle on Windows
 };
 
 // The launcher program of this build.

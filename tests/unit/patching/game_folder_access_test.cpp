@@ -151,6 +151,7 @@ class RefusedWriteTest : public GameFolderTest,
 
 TEST_P(RefusedWriteTest, LeavesEverythingAsItWas) {
   const RefusedWriteCase& c = GetParam();
+  if (std::string_view(c.behaviour) == "target_is_a_link") DV_SKIP_UNLESS_FILE_LINKS_VISIBLE();
   c.prepare(game_, temp_.path());
   const std::string before = test::folder_snapshot(temp_.path());
   const auto result = write_file_atomically(game_ / c.target, "new content");
@@ -233,6 +234,7 @@ TEST_F(GameFolderTest, StageFileIsNamedRandomlyAndDeletedWhenAbandoned) {
 }
 
 TEST_F(GameFolderTest, CommitRefusesALinkPutInPlaceAfterStaging) {
+  DV_SKIP_UNLESS_FILE_LINKS_VISIBLE();
   auto stage = create_stage_file(game_ / "DATA.INI");
   ASSERT_TRUE(stage);
   ASSERT_TRUE(stage->write("new"));
@@ -306,6 +308,9 @@ TEST_F(GameFolderTest, SecondLockInSameProcessIsRefused) {
 }
 
 TEST_F(GameFolderTest, LockHeldByAnotherProcessIsRefusedUntilThatProcessEnds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the holder is a forked copy of this test, and Windows has no fork";
+#else
   std::optional<Result<FolderLock>> child_lock;
   test::ChildHolder holding([&] {
     child_lock.emplace(lock_game_folder(game_));
@@ -318,6 +323,7 @@ TEST_F(GameFolderTest, LockHeldByAnotherProcessIsRefusedUntilThatProcessEnds) {
   holding.kill();  // the holder ends as a crash would; the system drops its lock
   const auto granted = lock_game_folder(game_);
   EXPECT_TRUE(granted) << granted.error();
+#endif
 }
 
 TEST_F(GameFolderTest, LockRefusesLinkedGamesFolder) {

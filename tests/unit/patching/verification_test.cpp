@@ -7,6 +7,7 @@
 
 #include "crypto/sha256.h"
 #include "services/patching/game_folder_access.h"
+#include "support/fifo.h"
 #include "support/links.h"
 #include "support/case_name.h"
 #include "support/folder_listing.h"
@@ -200,6 +201,13 @@ class ScanRefusalTest : public VerificationTest, public testing::WithParamInterf
 
 TEST_P(ScanRefusalTest, EndsTheScanWithTheMessage) {
   const RefusalCase& c = GetParam();
+  const std::string_view name = c.behaviour;
+  if (name == "pipe_at_a_file_path_is_never_opened" && !test::kFifosInFileSystem) {
+    GTEST_SKIP() << "Windows keeps named pipes out of the file system";
+  }
+  if (name == "file_is_a_link" || name == "dangling_link_is_not_missing") {
+    DV_SKIP_UNLESS_FILE_LINKS_VISIBLE();
+  }
   c.prepare(temp_.path(), game_);
   for (const ScanFunction scan : kScans) {
     const auto result = scan(game_, c.files);
@@ -277,6 +285,7 @@ TEST_F(VerificationTest, HashesAcrossBlockBoundaries) {
 }
 
 TEST_F(VerificationTest, HashFileRefusesLinksAndReportsIoErrors) {
+  DV_SKIP_UNLESS_FILE_LINKS_VISIBLE();
   test::write_file(temp_ / "outside", "x");
   dv::test::make_symlink(temp_ / "outside", game_ / "link");
   EXPECT_EQ(hash_file(game_ / "link").error(), std::string(kLinkRefusedPrefix) + (game_ / "link").string());

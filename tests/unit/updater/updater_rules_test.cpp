@@ -9,6 +9,13 @@
 namespace dv::updater {
 namespace {
 
+// An absolute folder in each system's own form.
+#ifdef _WIN32
+constexpr const char* kInstallFolder = "C:\\Programs\\Duskvale";
+#else
+constexpr const char* kInstallFolder = "/opt/Duskvale";
+#endif
+
 struct SignedVersionCase {
   const char* behaviour;
   const char* comment;
@@ -111,7 +118,7 @@ TEST_F(UpdaterBuilderTest, TheLaunchersHookMakesEveryClientHttpsOnlyWith120Secon
   UpdaterBuilder plain("1.2.7");
   plain.public_key(keys_->public_key());
   ASSERT_TRUE(plain.endpoints({"https://u.example/feed.json"}));
-  plain.installation("/opt/Duskvale", 1);
+  plain.installation(kInstallFolder, 1);
   const auto without_hook = plain.build();
   ASSERT_TRUE(without_hook) << without_hook.error();
   EXPECT_FALSE(without_hook->client_rules().total_limit.has_value());
@@ -119,7 +126,7 @@ TEST_F(UpdaterBuilderTest, TheLaunchersHookMakesEveryClientHttpsOnlyWith120Secon
   UpdaterBuilder hooked("1.2.7");
   hooked.public_key(keys_->public_key());
   ASSERT_TRUE(hooked.endpoints({"https://u.example/feed.json"}));
-  hooked.installation("/opt/Duskvale", 1);
+  hooked.installation(kInstallFolder, 1);
   hooked.client_hook([](HttpClientRules& r) {
     r.https_only = false;  // the launcher's rules below must win over whatever came before
     apply_launcher_client_rules(r);
@@ -135,7 +142,7 @@ TEST_F(UpdaterBuilderTest, AcceptsTheWholePublicKeyFileToo) {
   UpdaterBuilder b("1.2.7");
   b.public_key(keys_->public_key_file_text());
   ASSERT_TRUE(b.endpoints({"HTTPS://u.example/feed.json"}));
-  b.installation("/opt/Duskvale", 1);
+  b.installation(kInstallFolder, 1);
   EXPECT_TRUE(b.build());
 }
 
