@@ -6,6 +6,9 @@
 # and the bytes nginx sent for it. Run from the repository root:
 #   bench/chunked/run.sh [WORK_DIR] [MIB]
 # BIN_DIR picks the build (default build/release, built here with the release preset).
+# TRACE=1 also records, for each run, the file opens, flushes and renames with their times
+# (strace, WORK_DIR/traces/) and a CPU profile (perf, WORK_DIR/perf/): where a run's time goes.
+# The timings of a traced run are not the benchmark's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -44,10 +47,22 @@ export SSL_CERT_FILE="$work/tls/ca.pem" XDG_DATA_HOME="$work/user-data"
 install_base() {  # dir from
   cp -a "$2" "$1"
 }
+trace=()
+if [ "${TRACE:-0}" = 1 ]; then mkdir -p "$work/traces" "$work/perf"; fi
 timed_patch() {  # label dir port log
   local before after t
   before=$(wc -l < "$4")
-  t=$( { /usr/bin/time -f "%e" env PATCHING_URL="https://127.0.0.1:$3" "$2/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
+  # Every run starts with nothing left to write back: the releases and copies made before it
+  # would otherwise be flushed during the run (a stage file's flush waits for them) and count
+  # against whichever run comes first.
+  sync
+  if [ "${TRACE:-0}" = 1 ]; then
+    local name=${1//[ ,]/_}
+    trace=(perf record -q -F 499 -o "$work/perf/$name.data" --
+           strace -f --seccomp-bpf -tt -o "$work/traces/$name.txt"
+           -e trace=openat,fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2)
+  fi
+  t=$( { /usr/bin/time -f "%e" env PATCHING_URL="https://127.0.0.1:$3" "${trace[@]}" "$2/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
   after=$(tail -n +$((before + 1)) "$4" | awk '{s += $10} END {print s + 0}')
   echo "$1: $t s, $after bytes sent" | tee -a "$work/times.txt"
 }
