@@ -174,7 +174,8 @@ void spread_of_edits(const fs::path& base_path, const std::vector<ChunkingParams
     for (const bool insert : {false, true}) {
       std::vector<double> ratios;
       for (int k = 0; k < count; ++k) {
-        const std::size_t pos = 8 * kMiB + static_cast<std::size_t>(k) * (80 * kMiB / count) + 4099;
+        const std::size_t step = 80 * kMiB / static_cast<std::size_t>(count);
+        const std::size_t pos = 8 * kMiB + static_cast<std::size_t>(k) * step + 4099;
         std::string one_mib(kMiB, '\0');
         edits.fill_random(one_mib);
         std::string edited = base;

@@ -6,6 +6,8 @@
 # and the bytes nginx sent for it. Run from the repository root:
 #   bench/chunked/run.sh [WORK_DIR] [MIB]
 # BIN_DIR picks the build (default build/release, built here with the release preset).
+# REPEAT (default 3): each run is made this many times, whole-file and chunked taking turns to go
+# first; the summary at the end gives each one's median (the machine is shared, single runs vary).
 # TRACE=1 also records, for each run, the file opens, flushes and renames with their times
 # (strace, WORK_DIR/traces/) and a CPU profile (perf, WORK_DIR/perf/): where a run's time goes.
 # The timings of a traced run are not the benchmark's.
@@ -68,24 +70,45 @@ timed_patch() {  # label dir port log
 }
 
 : > "$work/times.txt"
+repeat=${REPEAT:-3}
+pair() {  # round label whole-dir chunked-dir: both runs, in turns
+  if [ $(($1 % 2)) = 1 ]; then
+    timed_patch "$2, whole" "$3" "$port_w" "$work/tls2/access.log"
+    timed_patch "$2, chunked" "$4" "$port_c" "$work/tls/access.log"
+  else
+    timed_patch "$2, chunked" "$4" "$port_c" "$work/tls/access.log"
+    timed_patch "$2, whole" "$3" "$port_w" "$work/tls2/access.log"
+  fi
+}
+
 publish 1.0 base.grf
 echo "== new installation of the base release"
-mkdir -p "$work/runs/new-whole" "$work/runs/new-chunked"
-cp "$bin/duskvale-launcher" "$work/runs/new-whole/"; cp "$bin/duskvale-launcher" "$work/runs/new-chunked/"
-timed_patch "new install, whole" "$work/runs/new-whole" "$port_w" "$work/tls2/access.log"
-timed_patch "new install, chunked" "$work/runs/new-chunked" "$port_c" "$work/tls/access.log"
+for round in $(seq 1 "$repeat"); do
+  rm -rf "$work/runs/new-whole" "$work/runs/new-chunked"
+  mkdir -p "$work/runs/new-whole" "$work/runs/new-chunked"
+  cp "$bin/duskvale-launcher" "$work/runs/new-whole/"; cp "$bin/duskvale-launcher" "$work/runs/new-chunked/"
+  pair "$round" "new install" "$work/runs/new-whole" "$work/runs/new-chunked"
+done
 
 minor=1
 for edit in overwrite insert append; do
   echo "== release 1.$minor: $edit"
-  rm -rf "$work/runs/whole" "$work/runs/chunked"
-  install_base "$work/runs/whole" "$work/runs/new-whole"
-  install_base "$work/runs/chunked" "$work/runs/new-chunked"
   publish "1.$minor" "$edit.grf"
-  timed_patch "$edit, whole" "$work/runs/whole" "$port_w" "$work/tls2/access.log"
-  timed_patch "$edit, chunked" "$work/runs/chunked" "$port_c" "$work/tls/access.log"
+  for round in $(seq 1 "$repeat"); do
+    rm -rf "$work/runs/whole" "$work/runs/chunked"
+    install_base "$work/runs/whole" "$work/runs/new-whole"
+    install_base "$work/runs/chunked" "$work/runs/new-chunked"
+    pair "$round" "$edit" "$work/runs/whole" "$work/runs/chunked"
+  done
   # The next edit starts from the base archive again.
   minor=$((minor + 1))
   publish "1.$minor" base.grf
   minor=$((minor + 1))
 done
+
+echo "== medians of $repeat runs (time ratio = chunked / whole)"
+for what in "new install" overwrite insert append; do
+  w=$(grep "^$what, whole:" "$work/times.txt" | awk '{print $(NF-4)}' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  c=$(grep "^$what, chunked:" "$work/times.txt" | awk '{print $(NF-4)}' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  echo "$what: whole $w s, chunked $c s, ratio $(awk -v c="$c" -v w="$w" 'BEGIN {printf "%.2f", c / w}')"
+done | tee -a "$work/times.txt"
