@@ -1,9 +1,13 @@
 #include "services/patching/chunked_download.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "lib/text.h"
@@ -100,6 +104,91 @@ class PresentReader {
   std::size_t filled_ = 0;
 };
 
+// The stage file's writes on a thread of their own: a write, or the early write-back after it,
+// can wait for the disk, and the digests and the cut go on meanwhile. The bytes are copied into
+// blocks; at most kMaxQueued of them wait.
+class StageWriter {
+ public:
+  static constexpr std::size_t kBlock = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxQueued = 32 * 1024 * 1024;
+
+  explicit StageWriter(StageFile& stage) : stage_(stage), thread_([this] { run(); }) {}
+  StageWriter(const StageWriter&) = delete;
+  StageWriter& operator=(const StageWriter&) = delete;
+  ~StageWriter() { close(); }
+
+  // Called from one thread at a time.
+  void write(std::string_view bytes) {
+    pending_.append(bytes);
+    if (pending_.size() >= kBlock) push();
+  }
+
+  // Every byte written, or the text of the first failed write.
+  Result<> finish() {
+    push();
+    close();
+    if (!error_.empty()) return fail(error_);
+    return {};
+  }
+
+ private:
+  void push() {
+    if (pending_.empty()) return;
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return queued_ < kMaxQueued || !error_.empty(); });
+      queued_ += pending_.size();
+      queue_.push_back(std::move(pending_));
+    }
+    ready_.notify_one();
+    pending_ = std::string();
+    pending_.reserve(kBlock);
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      std::string block;
+      bool failed = false;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+        failed = !error_.empty();
+      }
+      // After a failure the rest is dropped: the stage file is discarded anyway.
+      Result<> written = failed ? Result<>{} : stage_.write(block);
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= block.size();
+        if (!written) error_ = written.error();
+      }
+      room_.notify_one();
+    }
+  }
+
+  StageFile& stage_;
+  std::string pending_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool closing_ = false;
+  std::string error_;
+  std::thread thread_;  // last: it starts once everything above is there
+};
+
 // Consecutive missing chunks that lie one after the other in one pack share a request.
 std::vector<Request> plan_requests(const ChunkIndex& index, std::vector<Source>& sources) {
   std::vector<Request> requests;
@@ -142,6 +231,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
   if (!stage) return fail(stage.error());
   auto whole = crypto::Sha256::create();
   if (!whole) return fail(whole.error());
+  StageWriter writer(*stage);  // declared after the stage file: it is done before that goes
 
   // The present copy is cut with the index's own parameters, so its unchanged stretches give the
   // same chunks as the release tool found. While its chunks come in the order of the new file
@@ -162,7 +252,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
                              return {};
                            }
                            whole->update(bytes);
-                           if (auto w = stage->write(bytes); !w) return fail(w.error());
+                           writer.write(bytes);
                            ++streamed;
                            return {};
                          });
@@ -290,7 +380,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
       if (sha->finish() != chunk.digest) return fail(fail_text(kChunkVerificationPrefix, entry));
     }
     whole->update(bytes);
-    if (auto w = stage->write(bytes); !w) return fail(w.error());
+    writer.write(bytes);
     if (!sources[i].reused && i + 1 == requests[sources[i].request].end) {
       std::string().swap(requests[sources[i].request].body);
       --held;
@@ -298,6 +388,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
     ++i;
   }
   old.reset();  // before the rename: the present copy is replaced
+  if (auto w = writer.finish(); !w) return fail(w.error());
   if (!text::iequals_ascii(whole->finish_hex(), entry.checksum)) {
     return fail(std::string(kDownloadVerificationPrefix) + entry.name);
   }
