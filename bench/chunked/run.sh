@@ -7,7 +7,8 @@
 #   bench/chunked/run.sh [WORK_DIR] [MIB]
 # BIN_DIR picks the build (default build/release, built here with the release preset).
 # REPEAT (default 3): each run is made this many times, whole-file and chunked taking turns to go
-# first; the summary at the end gives each one's median (the machine is shared, single runs vary).
+# first; the summary at the end gives each one's median wall and processor time (the machine is
+# shared, single runs vary).
 # TRACE=1 also records, for each run, the file opens, flushes and renames with their times
 # (strace, WORK_DIR/traces/) and a CPU profile (perf, WORK_DIR/perf/): where a run's time goes.
 # The timings of a traced run are not the benchmark's.
@@ -64,9 +65,12 @@ timed_patch() {  # label dir port log
            strace -f --seccomp-bpf -tt -o "$work/traces/$name.txt"
            -e trace=openat,fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2)
   fi
-  t=$( { /usr/bin/time -f "%e" env PATCHING_URL="https://127.0.0.1:$3" "${trace[@]}" "$2/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
+  t=$( { /usr/bin/time -f "%e %U %S" env PATCHING_URL="https://127.0.0.1:$3" "${trace[@]}" "$2/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
   after=$(tail -n +$((before + 1)) "$4" | awk '{s += $10} END {print s + 0}')
-  echo "$1: $t s, $after bytes sent" | tee -a "$work/times.txt"
+  # Wall time, then the launcher's processor time (user + system): the second hardly depends on
+  # what else the shared machine runs.
+  echo "$1: $(echo "$t" | awk '{printf "%s s, cpu %.2f s", $1, $2 + $3}'), $after bytes sent" |
+    tee -a "$work/times.txt"
 }
 
 : > "$work/times.txt"
@@ -107,8 +111,13 @@ for edit in overwrite insert append; do
 done
 
 echo "== medians of $repeat runs (time ratio = chunked / whole)"
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 for what in "new install" overwrite insert append; do
-  w=$(grep "^$what, whole:" "$work/times.txt" | awk '{print $(NF-4)}' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  c=$(grep "^$what, chunked:" "$work/times.txt" | awk '{print $(NF-4)}' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  echo "$what: whole $w s, chunked $c s, ratio $(awk -v c="$c" -v w="$w" 'BEGIN {printf "%.2f", c / w}')"
+  for way in whole chunked; do
+    grep "^$what, $way:" "$work/times.txt" | sed 's/^[^:]*: \([0-9.]*\) s, cpu \([0-9.]*\) s.*/\1 \2/' > "$work/$way.txt"
+  done
+  ww=$(cut -d' ' -f1 "$work/whole.txt" | median); cw=$(cut -d' ' -f1 "$work/chunked.txt" | median)
+  wc=$(cut -d' ' -f2 "$work/whole.txt" | median); cc=$(cut -d' ' -f2 "$work/chunked.txt" | median)
+  echo "$what: wall whole $ww s, chunked $cw s, ratio $(awk -v a="$cw" -v b="$ww" 'BEGIN {printf "%.2f", a / b}');" \
+    "cpu whole $wc s, chunked $cc s, ratio $(awk -v a="$cc" -v b="$wc" 'BEGIN {printf "%.2f", a / b}')"
 done | tee -a "$work/times.txt"
