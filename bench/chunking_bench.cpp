@@ -2,11 +2,13 @@
 // fixed 1 MiB chunks and whole files would download for three new releases of the archive, how
 // large the chunk index is, and how fast the release tool cuts (one core, digests included).
 //
-//   bench_chunking --dir DIR [--mib 1024] [--params 16384/65536/262144 ...]
+//   bench_chunking --dir DIR [--mib 1024] [--params 16384/65536/262144 ...] [--explain 1]
+//                  [--spread N]
 //
 // DIR receives base.grf and the three new releases (overwrite.grf, insert.grf, append.grf) when
 // they are not there yet; the same files feed bench/chunked/run.sh.
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -152,18 +154,76 @@ std::uint64_t new_bytes(const DigestSet& before, const Chunks& after) {
   return n;
 }
 
+// What one edit costs besides its own bytes, over `count` places: 1 MiB overwritten or inserted
+// at evenly spread byte positions of the first 96 MiB of the archive. One sample's figure is one
+// draw from this spread.
+void spread_of_edits(const fs::path& base_path, const std::vector<ChunkingParams>& params,
+                     int count) {
+  std::string base(96 * kMiB, '\0');
+  {
+    std::ifstream in(base_path, std::ios::binary);
+    in.read(base.data(), static_cast<std::streamsize>(base.size()));
+    base.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  ArchiveWriter edits(3);
+  for (const auto& p : params) {
+    const auto before_cuts = dv::patching::cut_bytes(base, p);
+    if (!before_cuts) return;
+    DigestSet before;
+    for (const auto& c : *before_cuts) before.insert(c.digest);
+    for (const bool insert : {false, true}) {
+      std::vector<double> ratios;
+      for (int k = 0; k < count; ++k) {
+        const std::size_t step = 80 * kMiB / static_cast<std::size_t>(count);
+        const std::size_t pos = 8 * kMiB + static_cast<std::size_t>(k) * step + 4099;
+        std::string one_mib(kMiB, '\0');
+        edits.fill_random(one_mib);
+        std::string edited = base;
+        if (insert) {
+          edited.insert(pos, one_mib);
+        } else {
+          edited.replace(pos, kMiB, one_mib);
+        }
+        const auto after = dv::patching::cut_bytes(edited, p);
+        if (!after) return;
+        std::vector<std::pair<dv::crypto::Sha256Digest, std::uint64_t>> chunks;
+        for (const auto& c : *after) chunks.emplace_back(c.digest, c.size);
+        ratios.push_back(static_cast<double>(new_bytes(before, chunks)) / kMiB);
+      }
+      std::sort(ratios.begin(), ratios.end());
+      double sum = 0;
+      int over = 0;
+      for (const double r : ratios) {
+        sum += r;
+        if (r > 1.25) ++over;
+      }
+      std::cout << "spread " << p.min_size << "/" << p.avg_size << "/" << p.max_size << " "
+                << (insert ? "insert" : "overwrite") << " of 1 MiB at " << count
+                << " places: chunks / changed min " << ratios.front() << ", median "
+                << ratios[ratios.size() / 2] << ", mean " << sum / static_cast<double>(count)
+                << ", max " << ratios.back() << ", above 1.25: " << over << "\n";
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path dir;
   std::uint64_t mib = 1024;
   std::vector<ChunkingParams> params;
+  bool explain = false;
+  int spread = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--dir") {
       dir = argv[i + 1];
     } else if (a == "--mib") {
       mib = std::stoull(argv[i + 1]);
+    } else if (a == "--spread") {
+      spread = std::stoi(argv[i + 1]);
+    } else if (a == "--explain") {
+      explain = argv[i + 1] == std::string("1");
     } else if (a == "--params") {
       unsigned mn = 0, av = 0, mx = 0;
       if (std::sscanf(argv[i + 1], "%u/%u/%u", &mn, &av, &mx) != 3) return 2;
@@ -214,10 +274,32 @@ int main(int argc, char** argv) {
       for (const auto& c : *after) chunks.emplace_back(c.digest, c.size);
       const std::uint64_t moved = new_bytes(before, chunks) + 36 + 40 + 53 * after->size();
       const std::uint64_t index_after = 36 + 40 + 53 * after->size();
+      if (explain) {
+        // Where the new chunks lie: each stretch of consecutive new chunks of the new file.
+        std::uint64_t run_start = 0, run_bytes = 0, run_chunks = 0;
+        const auto flush = [&] {
+          if (run_chunks > 0) {
+            std::cout << "    new stretch at " << run_start << ": " << run_bytes << " bytes in "
+                      << run_chunks << " chunks\n";
+          }
+          run_bytes = run_chunks = 0;
+        };
+        for (const auto& c : *after) {
+          if (before.contains(c.digest)) {
+            flush();
+            continue;
+          }
+          if (run_chunks == 0) run_start = c.offset;
+          run_bytes += c.size;
+          ++run_chunks;
+        }
+        flush();
+      }
       std::cout << "  " << names[e] << ": download " << moved << " = index " << index_after
                 << " + " << static_cast<double>(moved - index_after) / static_cast<double>(changed[e])
                 << " x changed\n";
     }
   }
+  if (spread > 0) spread_of_edits(dir / names[0], params, spread);
   return 0;
 }

@@ -6,6 +6,12 @@
 # and the bytes nginx sent for it. Run from the repository root:
 #   bench/chunked/run.sh [WORK_DIR] [MIB]
 # BIN_DIR picks the build (default build/release, built here with the release preset).
+# REPEAT (default 3): each run is made this many times, whole-file and chunked taking turns to go
+# first; the summary at the end gives each one's median wall and processor time (the machine is
+# shared, single runs vary).
+# TRACE=1 also records, for each run, the file opens, flushes and renames with their times
+# (strace, WORK_DIR/traces/) and a CPU profile (perf, WORK_DIR/perf/): where a run's time goes.
+# The timings of a traced run are not the benchmark's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -44,33 +50,74 @@ export SSL_CERT_FILE="$work/tls/ca.pem" XDG_DATA_HOME="$work/user-data"
 install_base() {  # dir from
   cp -a "$2" "$1"
 }
+trace=()
+if [ "${TRACE:-0}" = 1 ]; then mkdir -p "$work/traces" "$work/perf"; fi
 timed_patch() {  # label dir port log
   local before after t
   before=$(wc -l < "$4")
-  t=$( { /usr/bin/time -f "%e" env PATCHING_URL="https://127.0.0.1:$3" "$2/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
+  # Every run starts with nothing left to write back: the releases and copies made before it
+  # would otherwise be flushed during the run (a stage file's flush waits for them) and count
+  # against whichever run comes first.
+  sync
+  if [ "${TRACE:-0}" = 1 ]; then
+    local name=${1//[ ,]/_}
+    trace=(perf record -q -F 499 -o "$work/perf/$name.data" --
+           strace -f --seccomp-bpf -tt -o "$work/traces/$name.txt"
+           -e trace=openat,fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2)
+  fi
+  t=$( { /usr/bin/time -f "%e %U %S" env PATCHING_URL="https://127.0.0.1:$3" "${trace[@]}" "$2/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
   after=$(tail -n +$((before + 1)) "$4" | awk '{s += $10} END {print s + 0}')
-  echo "$1: $t s, $after bytes sent" | tee -a "$work/times.txt"
+  # Wall time, then the launcher's processor time (user + system): the second hardly depends on
+  # what else the shared machine runs.
+  echo "$1: $(echo "$t" | awk '{printf "%s s, cpu %.2f s", $1, $2 + $3}'), $after bytes sent" |
+    tee -a "$work/times.txt"
 }
 
 : > "$work/times.txt"
+repeat=${REPEAT:-3}
+pair() {  # round label whole-dir chunked-dir: both runs, in turns
+  if [ $(($1 % 2)) = 1 ]; then
+    timed_patch "$2, whole" "$3" "$port_w" "$work/tls2/access.log"
+    timed_patch "$2, chunked" "$4" "$port_c" "$work/tls/access.log"
+  else
+    timed_patch "$2, chunked" "$4" "$port_c" "$work/tls/access.log"
+    timed_patch "$2, whole" "$3" "$port_w" "$work/tls2/access.log"
+  fi
+}
+
 publish 1.0 base.grf
 echo "== new installation of the base release"
-mkdir -p "$work/runs/new-whole" "$work/runs/new-chunked"
-cp "$bin/duskvale-launcher" "$work/runs/new-whole/"; cp "$bin/duskvale-launcher" "$work/runs/new-chunked/"
-timed_patch "new install, whole" "$work/runs/new-whole" "$port_w" "$work/tls2/access.log"
-timed_patch "new install, chunked" "$work/runs/new-chunked" "$port_c" "$work/tls/access.log"
+for round in $(seq 1 "$repeat"); do
+  rm -rf "$work/runs/new-whole" "$work/runs/new-chunked"
+  mkdir -p "$work/runs/new-whole" "$work/runs/new-chunked"
+  cp "$bin/duskvale-launcher" "$work/runs/new-whole/"; cp "$bin/duskvale-launcher" "$work/runs/new-chunked/"
+  pair "$round" "new install" "$work/runs/new-whole" "$work/runs/new-chunked"
+done
 
 minor=1
 for edit in overwrite insert append; do
   echo "== release 1.$minor: $edit"
-  rm -rf "$work/runs/whole" "$work/runs/chunked"
-  install_base "$work/runs/whole" "$work/runs/new-whole"
-  install_base "$work/runs/chunked" "$work/runs/new-chunked"
   publish "1.$minor" "$edit.grf"
-  timed_patch "$edit, whole" "$work/runs/whole" "$port_w" "$work/tls2/access.log"
-  timed_patch "$edit, chunked" "$work/runs/chunked" "$port_c" "$work/tls/access.log"
+  for round in $(seq 1 "$repeat"); do
+    rm -rf "$work/runs/whole" "$work/runs/chunked"
+    install_base "$work/runs/whole" "$work/runs/new-whole"
+    install_base "$work/runs/chunked" "$work/runs/new-chunked"
+    pair "$round" "$edit" "$work/runs/whole" "$work/runs/chunked"
+  done
   # The next edit starts from the base archive again.
   minor=$((minor + 1))
   publish "1.$minor" base.grf
   minor=$((minor + 1))
 done
+
+echo "== medians of $repeat runs (time ratio = chunked / whole)"
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+for what in "new install" overwrite insert append; do
+  for way in whole chunked; do
+    grep "^$what, $way:" "$work/times.txt" | sed 's/^[^:]*: \([0-9.]*\) s, cpu \([0-9.]*\) s.*/\1 \2/' > "$work/$way.txt"
+  done
+  ww=$(cut -d' ' -f1 "$work/whole.txt" | median); cw=$(cut -d' ' -f1 "$work/chunked.txt" | median)
+  wc=$(cut -d' ' -f2 "$work/whole.txt" | median); cc=$(cut -d' ' -f2 "$work/chunked.txt" | median)
+  echo "$what: wall whole $ww s, chunked $cw s, ratio $(awk -v a="$cw" -v b="$ww" 'BEGIN {printf "%.2f", a / b}');" \
+    "cpu whole $wc s, chunked $cc s, ratio $(awk -v a="$cc" -v b="$wc" 'BEGIN {printf "%.2f", a / b}')"
+done | tee -a "$work/times.txt"

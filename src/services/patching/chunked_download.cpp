@@ -1,9 +1,13 @@
 #include "services/patching/chunked_download.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "lib/text.h"
@@ -66,18 +70,124 @@ Result<ChunkIndex> fetch_index(const net::HttpClient& client, std::string_view b
   return parse_chunk_index(*body, entry.bytes, entry.name);
 }
 
-// The chunks of the present copy by digest (the first place of each), or none when there is no
-// readable regular file.
-std::unordered_map<crypto::Sha256Digest, std::uint64_t, DigestHash> present_chunks(
-    const fs::path& target, const ChunkingParams& params) {
-  std::unordered_map<crypto::Sha256Digest, std::uint64_t, DigestHash> found;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(target, ec))) return found;
-  auto cuts = cut_file(target, params);
-  if (!cuts) return found;  // unreadable: nothing to reuse, every chunk is fetched
-  for (const auto& c : *cuts) found.emplace(c.digest, c.offset);
-  return found;
-}
+// The reused chunks of the present copy, read in large sequential blocks: after an edit the
+// chunks that stay come in the order they had, so one block read serves many of them.
+class PresentReader {
+ public:
+  static constexpr std::size_t kBlock = 8 * 1024 * 1024;
+  static_assert(kBlock >= kMaxChunkLimit);
+
+  explicit PresentReader(const fs::path& path)
+      : in_(path, std::ios::binary), buffer_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
+  [[nodiscard]] bool is_open() const { return static_cast<bool>(in_); }
+
+  // The `size` bytes at `offset`; empty when they cannot be read (size is at most kBlock).
+  std::string_view read(std::uint64_t offset, std::uint32_t size) {
+    if (offset < start_ || offset + size > start_ + filled_) {
+      in_.clear();
+      in_.seekg(static_cast<std::streamoff>(offset));
+      in_.read(buffer_.get(), static_cast<std::streamsize>(kBlock));
+      start_ = offset;
+      filled_ = static_cast<std::size_t>(in_.gcount());
+      if (in_.bad() || filled_ < size) {
+        filled_ = 0;
+        return {};
+      }
+    }
+    return {buffer_.get() + (offset - start_), size};
+  }
+
+ private:
+  std::ifstream in_;
+  std::unique_ptr<char[]> buffer_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// The stage file's writes on a thread of their own: a write, or the early write-back after it,
+// can wait for the disk, and the digests and the cut go on meanwhile. The bytes are copied into
+// blocks; at most kMaxQueued of them wait.
+class StageWriter {
+ public:
+  static constexpr std::size_t kBlock = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxQueued = 32 * 1024 * 1024;
+
+  explicit StageWriter(StageFile& stage) : stage_(stage), thread_([this] { run(); }) {}
+  StageWriter(const StageWriter&) = delete;
+  StageWriter& operator=(const StageWriter&) = delete;
+  ~StageWriter() { close(); }
+
+  // Called from one thread at a time.
+  void write(std::string_view bytes) {
+    pending_.append(bytes);
+    if (pending_.size() >= kBlock) push();
+  }
+
+  // Every byte written, or the text of the first failed write.
+  Result<> finish() {
+    push();
+    close();
+    if (!error_.empty()) return fail(error_);
+    return {};
+  }
+
+ private:
+  void push() {
+    if (pending_.empty()) return;
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return queued_ < kMaxQueued || !error_.empty(); });
+      queued_ += pending_.size();
+      queue_.push_back(std::move(pending_));
+    }
+    ready_.notify_one();
+    pending_ = std::string();
+    pending_.reserve(kBlock);
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      std::string block;
+      bool failed = false;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+        failed = !error_.empty();
+      }
+      // After a failure the rest is dropped: the stage file is discarded anyway.
+      Result<> written = failed ? Result<>{} : stage_.write(block);
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= block.size();
+        if (!written) error_ = written.error();
+      }
+      room_.notify_one();
+    }
+  }
+
+  StageFile& stage_;
+  std::string pending_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool closing_ = false;
+  std::string error_;
+  std::thread thread_;  // last: it starts once everything above is there
+};
 
 // Consecutive missing chunks that lie one after the other in one pack share a request.
 std::vector<Request> plan_requests(const ChunkIndex& index, std::vector<Source>& sources) {
@@ -117,30 +227,67 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
   auto target = paths.resolve(entry.name);
   if (!target) return fail(target.error());
 
-  // The present copy is cut with the index's own parameters, so its unchanged stretches give the
-  // same chunks as the release tool found.
-  const auto present = present_chunks(*target, index->params);
-  std::vector<Source> sources(index->chunks.size());
-  ChunkedResult result;
-  for (std::size_t i = 0; i < index->chunks.size(); ++i) {
-    if (auto it = present.find(index->chunks[i].digest); it != present.end()) {
-      sources[i].reused = true;
-      sources[i].old_offset = it->second;
-      result.reused += index->chunks[i].size;
-    }
-  }
-  std::vector<Request> requests = plan_requests(*index, sources);
-  events.on_plan(result.reused);
-
-  std::ifstream old;
-  if (result.reused > 0) {
-    old.open(*target, std::ios::binary);
-    if (!old) return fail("cannot read " + target->string());
-  }
   auto stage = create_stage_file(*target);
   if (!stage) return fail(stage.error());
   auto whole = crypto::Sha256::create();
   if (!whole) return fail(whole.error());
+  StageWriter writer(*stage);  // declared after the stage file: it is done before that goes
+
+  // The present copy is cut with the index's own parameters, so its unchanged stretches give the
+  // same chunks as the release tool found. While its chunks come in the order of the new file
+  // (everything before the first change), they go to the stage file from that same read.
+  std::unordered_map<crypto::Sha256Digest, std::uint64_t, DigestHash> present;
+  std::size_t streamed = 0;  // the first chunks of the new file, written during the cut
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(*target, ec))) {
+    bool streaming = true;
+    // Runs on the cut's hashing thread, one chunk after the other; nothing else touches the
+    // stage file or the digest until the cut has returned.
+    auto cuts = cut_file(*target, index->params,
+                         [&](const ChunkCut& c, std::string_view bytes) -> Result<> {
+                           if (!streaming) return {};
+                           if (streamed == index->chunks.size() ||
+                               index->chunks[streamed].digest != c.digest) {
+                             streaming = false;
+                             return {};
+                           }
+                           whole->update(bytes);
+                           writer.write(bytes);
+                           ++streamed;
+                           return {};
+                         });
+    if (!cuts) return fail(cuts.error());
+    for (const auto& c : *cuts) present.emplace(c.digest, c.offset);
+  }
+  std::vector<Source> sources(index->chunks.size());
+  ChunkedResult result;
+  bool read_again = false;  // some reused chunk comes after the first change
+  for (std::size_t i = 0; i < index->chunks.size(); ++i) {
+    if (i < streamed) {
+      sources[i].reused = true;
+    } else if (auto it = present.find(index->chunks[i].digest); it != present.end()) {
+      sources[i].reused = true;
+      sources[i].old_offset = it->second;
+      read_again = true;
+    } else {
+      continue;
+    }
+    result.reused += index->chunks[i].size;
+  }
+  // Nothing to take from the present copy (or there is none): the whole content in one request
+  // moves the same bytes with less work than the chunks in ranges.
+  if (result.reused == 0) {
+    result.whole_instead = true;
+    return result;
+  }
+  std::vector<Request> requests = plan_requests(*index, sources);
+  events.on_plan(result.reused);
+
+  std::optional<PresentReader> old;
+  if (read_again) {
+    old.emplace(*target);
+    if (!old->is_open()) return fail("cannot read " + target->string());
+  }
   auto multi = net::MultiTransfer::create();
   if (!multi) return fail(multi.error());
 
@@ -206,17 +353,13 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
   };
 
   if (!pump(std::chrono::milliseconds(0))) return fail(*failure);
-  std::string copy;
   std::uint64_t copied_since_pump = 0;
-  for (std::size_t i = 0; i < index->chunks.size();) {
+  for (std::size_t i = streamed; i < index->chunks.size();) {
     const IndexedChunk& chunk = index->chunks[i];
     std::string_view bytes;
     if (sources[i].reused) {
-      copy.resize(chunk.size);
-      old.seekg(static_cast<std::streamoff>(sources[i].old_offset));
-      old.read(copy.data(), static_cast<std::streamsize>(chunk.size));
-      if (!old) return fail("cannot read " + target->string());
-      bytes = copy;
+      bytes = old->read(sources[i].old_offset, chunk.size);
+      if (bytes.size() != chunk.size) return fail("cannot read " + target->string());
       // Long stretches of reused chunks must not stall the transfers in flight.
       copied_since_pump += chunk.size;
       if (copied_since_pump >= kMaxRangeBytes) {
@@ -237,14 +380,15 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
       if (sha->finish() != chunk.digest) return fail(fail_text(kChunkVerificationPrefix, entry));
     }
     whole->update(bytes);
-    if (auto w = stage->write(bytes); !w) return fail(w.error());
+    writer.write(bytes);
     if (!sources[i].reused && i + 1 == requests[sources[i].request].end) {
       std::string().swap(requests[sources[i].request].body);
       --held;
     }
     ++i;
   }
-  old.close();  // before the rename: the present copy is replaced
+  old.reset();  // before the rename: the present copy is replaced
+  if (auto w = writer.finish(); !w) return fail(w.error());
   if (!text::iequals_ascii(whole->finish_hex(), entry.checksum)) {
     return fail(std::string(kDownloadVerificationPrefix) + entry.name);
   }
@@ -277,6 +421,10 @@ std::vector<GameFile> install_chunked_files(const net::HttpClient& client, std::
       events.on_moved(m);
     };
     auto r = install_chunked(client, base, release, paths, entry, ref->second, one);
+    if (r && r->whole_instead) {
+      rest.push_back(entry);
+      continue;
+    }
     if (r) {
       events.on_installed(entry);
       continue;

@@ -39,10 +39,14 @@ struct ChunkedResult {
   std::uint64_t reused = 0;
   std::uint64_t fetched = 0;
   std::uint64_t requests = 0;
+  // The present copy holds none of the chunks: nothing was written, and the file is better
+  // downloaded whole.
+  bool whole_instead = false;
 };
 
 // Installs one entry that names a chunk index. On failure the target is untouched, no stage file
-// is left, and the text says why (the caller then downloads the whole file).
+// is left, and the text says why (the caller then downloads the whole file). When the present
+// copy has no chunk of the new file (or there is none), nothing is done and the result says so.
 [[nodiscard]] Result<ChunkedResult> install_chunked(const net::HttpClient& client,
                                                     std::string_view base, const Release& release,
                                                     const GamePaths& paths,
@@ -62,8 +66,9 @@ struct ChunkedRunEvents {
 
 // Runs the chunked path for every entry of `entries` that has an index in `indexes` (by name),
 // one file at a time;
-// returns the entries still to download whole, in their order: those without an index and those
-// whose chunked path failed (each falls back once, reported through on_fallback).
+// returns the entries still to download whole, in their order: those without an index, those
+// whose present copy has nothing to reuse, and those whose chunked path failed (each falls back
+// once, reported through on_fallback).
 [[nodiscard]] std::vector<GameFile> install_chunked_files(
     const net::HttpClient& client, std::string_view base, const Release& release,
     const GamePaths& paths, const std::vector<GameFile>& entries,

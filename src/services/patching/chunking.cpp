@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 
 namespace dv::patching {
@@ -82,42 +83,91 @@ Result<std::vector<ChunkCut>> cut_bytes(std::string_view data, const ChunkingPar
   return cuts;
 }
 
+namespace {
+
+// One stretch of a file in memory and the chunks cut in it: bytes [0, covered) are cut, the rest
+// (shorter than a maximal chunk, unless the file ends there) starts the next stretch.
+struct Stretch {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::size_t covered = 0;
+  std::vector<ChunkCut> cuts;  // digests filled in by the hashing thread
+};
+
+// Digests the chunks of a stretch and hands them on, in order.
+Result<> hash_stretch(Stretch& s, crypto::Sha256& sha,
+                      const std::function<Result<>(const ChunkCut&, std::string_view)>& on_chunk) {
+  std::size_t at = 0;
+  for (ChunkCut& cut : s.cuts) {
+    const std::string_view bytes(s.bytes.get() + at, cut.size);
+    sha.update(bytes);
+    cut.digest = sha.finish();
+    if (on_chunk) {
+      if (auto r = on_chunk(cut, bytes); !r) return r;
+    }
+    at += cut.size;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<ChunkCut>> cut_file(
     const std::filesystem::path& path, const ChunkingParams& params,
     const std::function<Result<>(const ChunkCut&, std::string_view bytes)>& on_chunk) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot read " + path.string());
-  // Reads in large blocks; a chunk is cut only once max_size bytes (or the end) are in the buffer.
-  const std::size_t block = std::max<std::size_t>(4u << 20, 2 * std::size_t{params.max_size});
-  const auto buffer = std::make_unique_for_overwrite<char[]>(block);
-  std::size_t start = 0;
-  std::size_t end = 0;
-  bool at_end = false;
-  std::uint64_t offset = 0;
+  auto sha = crypto::Sha256::create();
+  if (!sha) return fail(sha.error());
+  // Finding the cuts and digesting the chunks cost about the same; a helper thread digests one
+  // stretch while this thread reads and cuts the next, so the file is read once and the two
+  // halves of the work overlap.
+  const std::size_t block = std::max<std::size_t>(16u << 20, 4 * std::size_t{params.max_size});
+  const std::size_t capacity = block + params.max_size;
+  std::array<Stretch, 2> stretches;
+  for (auto& s : stretches) s.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  std::future<Result<>> hashing;  // of the other stretch
   std::vector<ChunkCut> cuts;
-  for (;;) {
-    if (!at_end && end - start < params.max_size) {
-      std::memmove(buffer.get(), buffer.get() + start, end - start);
-      end -= start;
-      start = 0;
-      in.read(buffer.get() + end, static_cast<std::streamsize>(block - end));
-      end += static_cast<std::size_t>(in.gcount());
-      if (in.bad()) return fail("cannot read " + path.string());
+  const auto collect = [&](Stretch& s) -> Result<> {
+    if (!hashing.valid()) return {};
+    auto r = hashing.get();
+    if (!r) return r;
+    cuts.insert(cuts.end(), s.cuts.begin(), s.cuts.end());
+    return {};
+  };
+
+  std::uint64_t offset = 0;
+  bool at_end = false;
+  for (std::size_t cur = 0;; cur ^= 1) {
+    Stretch& s = stretches[cur];
+    Stretch& prev = stretches[cur ^ 1];
+    // The uncut rest of the previous stretch comes first; the hashing thread only reads that one.
+    const std::size_t carry = prev.size - prev.covered;
+    std::memcpy(s.bytes.get(), prev.bytes.get() + prev.covered, carry);
+    s.size = carry;
+    while (!at_end && s.size < capacity) {
+      in.read(s.bytes.get() + s.size, static_cast<std::streamsize>(capacity - s.size));
+      s.size += static_cast<std::size_t>(in.gcount());
+      if (in.bad()) {
+        if (hashing.valid()) (void)hashing.get();
+        return fail("cannot read " + path.string());
+      }
       if (!in) at_end = true;
-      continue;
     }
-    if (start == end) break;
-    const std::string_view rest(buffer.get() + start, end - start);
-    const std::size_t len = next_cut(rest, params);
-    auto digest = digest_of(rest.substr(0, len));
-    if (!digest) return fail(digest.error());
-    const ChunkCut cut{offset, static_cast<std::uint32_t>(len), *digest};
-    if (on_chunk) {
-      if (auto r = on_chunk(cut, rest.substr(0, len)); !r) return fail(r.error());
+    s.cuts.clear();
+    s.covered = 0;
+    while (s.covered < s.size && (at_end || s.size - s.covered >= params.max_size)) {
+      const std::string_view rest(s.bytes.get() + s.covered, s.size - s.covered);
+      const std::size_t len = next_cut(rest, params);
+      s.cuts.push_back({offset, static_cast<std::uint32_t>(len), {}});
+      offset += len;
+      s.covered += len;
     }
-    cuts.push_back(cut);
-    offset += len;
-    start += len;
+    if (auto r = collect(prev); !r) return fail(r.error());
+    if (s.cuts.empty()) break;  // the end, and every byte cut
+    hashing = std::async(std::launch::async, [&s, &sha = *sha, &on_chunk] {
+      return hash_stretch(s, sha, on_chunk);
+    });
   }
   return cuts;
 }

@@ -47,8 +47,10 @@ struct ChunkCut {
 [[nodiscard]] Result<std::vector<ChunkCut>> cut_bytes(std::string_view data,
                                                       const ChunkingParams& params);
 
-// Cuts a whole file, reading it once; `on_chunk` sees each chunk's bytes after its cut (the
-// release tool stores the new ones from there). Read failures give "cannot read" + path.
+// Cuts a whole file, reading it once; `on_chunk` sees each chunk's bytes and digest after its
+// cut (the release tool stores the new ones from there, the launcher writes the ones it keeps).
+// It runs on a helper thread, one call after the other in file order, while this thread reads and
+// cuts further on; its failure ends the cut with its text. Read failures give "cannot read" + path.
 [[nodiscard]] Result<std::vector<ChunkCut>> cut_file(
     const std::filesystem::path& path, const ChunkingParams& params,
     const std::function<Result<>(const ChunkCut&, std::string_view bytes)>& on_chunk = {});

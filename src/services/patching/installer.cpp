@@ -368,12 +368,14 @@ Result<> update_game_files(App& app, std::string_view base,
 
   auto first = scan_game_files(paths, list.files);
   if (!first) return fail(first.error());
-  std::vector<GameFile> to_update = std::move(first->changed);
-  to_update.insert(to_update.end(), first->missing.begin(), first->missing.end());
-  std::uint64_t total = 0;
-  for (const auto& f : to_update) total += f.bytes;  // the list's total fits, so this does
-  set_patcher_state(app, "downloading", "Files to update: " + std::to_string(to_update.size()), 0,
-                    total);
+  // The to-update list: the changed files, then the missing ones.
+  std::uint64_t total = 0;  // the list's total fits, so this does
+  for (const auto& f : first->changed) total += f.bytes;
+  for (const auto& f : first->missing) total += f.bytes;
+  set_patcher_state(app, "downloading",
+                    "Files to update: " +
+                        std::to_string(first->changed.size() + first->missing.size()),
+                    0, total);
 
   for (const auto& d : list.directories) {
     if (d == "/") continue;
@@ -407,9 +409,11 @@ Result<> update_game_files(App& app, std::string_view base,
     reused -= r;
     total += r + moved;  // the whole file moves now, besides what moved already
   };
-  const std::vector<GameFile> whole =
-      install_chunked_files(client, base, release, paths, to_update, manifest->chunk_indexes,
-                            chunked);
+  // Only a changed file has a present copy to take chunks from; a missing one comes whole, in
+  // one request, as from a release without chunks.
+  std::vector<GameFile> whole = install_chunked_files(client, base, release, paths, first->changed,
+                                                      manifest->chunk_indexes, chunked);
+  whole.insert(whole.end(), first->missing.begin(), first->missing.end());
   if (auto r = download_files(client, base, release, paths, whole,
                               [&](const GameFile& f) {
                                 done += f.bytes;

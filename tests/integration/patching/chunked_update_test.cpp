@@ -182,15 +182,42 @@ TEST_F(ChunkedUpdateTest, AFailingChunkedPathFallsBackToTheWholeFile) {
   fs::remove_all(store_copy);
 }
 
-// A first installation from a chunked release fetches every chunk; nothing is reused.
-TEST_F(ChunkedUpdateTest, NewInstallationsComeWholeFromTheStore) {
+// A file not on disk has nothing to reuse: it comes whole, in one request of its content, as
+// from a release without chunks; neither its index nor the chunk store is asked for.
+TEST_F(ChunkedUpdateTest, AMissingFileComesWholeInOneRequest) {
   test::TempDir fresh("dv-game2");
   Recorder recorder;
   const auto client = net::HttpClient::create_patch_client();
+  const std::size_t log_before = server_.access_log().size();
   auto r = patching::update_game_files(recorder.app(), server_.base_url(), fresh.path(), client);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(test::read_file(fresh / "data.grf"), big_);
   EXPECT_EQ(recorder.last_download().status, "Downloading and installing files");
+  const std::string log = server_.access_log().substr(log_before);
+  EXPECT_EQ(log.find("/chunks/"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" 206 "), std::string::npos) << log;
+  // game.exe, DATA.INI and data.grf: one request each besides the release's own files.
+  const std::string grf_hash = crypto::sha256_hex(big_);
+  std::size_t grf_requests = 0;
+  for (std::size_t at = log.find(grf_hash); at != std::string::npos; at = log.find(grf_hash, at + 1)) {
+    ++grf_requests;
+  }
+  EXPECT_EQ(grf_requests, 1u) << log;
+}
+
+// A file on disk that shares no chunk with the new one (another file of that name) gives nothing
+// to reuse: the whole content comes in one request instead of every chunk in ranges.
+TEST_F(ChunkedUpdateTest, AFileWithNothingToReuseComesWhole) {
+  test::write_file(game_ / "data.grf", random_bytes(kBig / 2, 11));
+  const std::size_t log_before = server_.access_log().size();
+  auto r = update();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(game_ / "data.grf"), big_);
+  const std::string log = server_.access_log().substr(log_before);
+  EXPECT_EQ(log.find("/chunks/"), std::string::npos) << log;
+  EXPECT_NE(log.find(crypto::sha256_hex(big_)), std::string::npos) << log;
+  EXPECT_EQ(recorder_->last_download().status, "Downloading and installing files");
+  EXPECT_FALSE(has_stage_file(game_.path()));
 }
 
 }  // namespace

@@ -101,13 +101,19 @@ TEST_F(PatchCommandTest, PatchBringsANewInstallationUpToDate) {
   EXPECT_NE(log.find("] [INFO] start_patching: completed successfully\n"), std::string::npos);
 }
 
-// A chunk store whose packs were damaged: the file comes whole instead, and the log says why.
+// A chunk store whose packs were damaged: the changed file comes whole instead, and the log says
+// why.
 TEST_F(PatchCommandTest, ADamagedChunkStoreFallsBackToTheWholeFileAndLogsWhy) {
   std::mt19937_64 rng(3);
   std::string grf(2 << 20, '\0');
   for (auto& c : grf) c = static_cast<char>(rng());
   test::write_file(source_ / "data.grf", grf);
   ASSERT_TRUE(release::publish_release({source_.path(), "1.13", tree_.path(), true}));
+  // Installed once, so the next release finds a copy on disk to take chunks from.
+  ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
+  grf.replace(1 << 20, 1000, std::string(1000, 'x'));
+  test::write_file(source_ / "data.grf", grf);
+  ASSERT_TRUE(release::publish_release({source_.path(), "1.14", tree_.path(), true}));
   for (const auto& e : fs::directory_iterator(tree_ / "builds/duskvale/chunks")) {
     if (e.path().filename() == "catalog") continue;
     test::write_file(e.path(), std::string(fs::file_size(e.path()), 'z'));

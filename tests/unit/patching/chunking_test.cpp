@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -15,7 +16,12 @@ namespace {
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(rng());
   return out;
 }
 
@@ -71,24 +77,54 @@ TEST(ChunkingTest, AnEditChangesOnlyTheChunksAroundIt) {
   }
 }
 
+// The file is read in large stretches and its chunks digested on a second thread: the cuts, the
+// digests and the bytes handed on must be those of the same bytes cut in memory, whatever the
+// size: empty, below the minimum, at the limits, across the stretches.
 TEST(ChunkingTest, AFileOnDiskIsCutLikeTheSameBytesInMemory) {
   test::TempDir dir("dv-chunk");
-  const std::string data = random_bytes(9 * 1024 * 1024 + 5, 5);  // several read blocks
-  test::write_file(dir / "f", data);
-  std::string seen;
-  auto from_file = cut_file(dir / "f", kDefaultChunking, [&](const ChunkCut&, std::string_view b) {
-    seen.append(b);
-    return Result<>{};
-  });
-  ASSERT_TRUE(from_file) << from_file.error();
-  auto in_memory = cut_bytes(data, kDefaultChunking);
-  ASSERT_EQ(from_file->size(), in_memory->size());
-  for (std::size_t i = 0; i < in_memory->size(); ++i) {
-    EXPECT_EQ((*from_file)[i].offset, (*in_memory)[i].offset);
-    EXPECT_EQ((*from_file)[i].digest, (*in_memory)[i].digest);
+  const ChunkingParams p = kDefaultChunking;
+  const std::size_t sizes[] = {0,          1,          p.min_size - 1, p.min_size, p.min_size + 1,
+                               p.max_size - 1, p.max_size, p.max_size + 1, 2 * p.max_size + 7,
+                               (40u << 20) + 5};  // more than two stretches of 16 MiB
+  for (const std::size_t size : sizes) {
+    const std::string data = random_bytes(size, static_cast<unsigned>(size));
+    test::write_file(dir / "f", data);
+    std::string seen;
+    std::uint64_t next = 0;
+    auto from_file = cut_file(dir / "f", p, [&](const ChunkCut& c, std::string_view b) {
+      EXPECT_EQ(c.offset, next);
+      EXPECT_EQ(c.size, b.size());
+      EXPECT_EQ(crypto::to_hex(c.digest), crypto::sha256_hex(b));
+      next += b.size();
+      seen.append(b);
+      return Result<>{};
+    });
+    ASSERT_TRUE(from_file) << size << ": " << from_file.error();
+    auto in_memory = cut_bytes(data, p);
+    ASSERT_TRUE(in_memory);
+    ASSERT_EQ(from_file->size(), in_memory->size()) << size;
+    for (std::size_t i = 0; i < in_memory->size(); ++i) {
+      EXPECT_EQ((*from_file)[i].offset, (*in_memory)[i].offset) << size;
+      EXPECT_EQ((*from_file)[i].size, (*in_memory)[i].size) << size;
+      EXPECT_EQ((*from_file)[i].digest, (*in_memory)[i].digest) << size;
+    }
+    EXPECT_TRUE(seen == data) << size;
   }
-  EXPECT_EQ(seen, data);
-  EXPECT_FALSE(cut_file(dir / "missing", kDefaultChunking));
+  EXPECT_FALSE(cut_file(dir / "missing", p));
+}
+
+// A failure of the receiver of the chunks ends the cut with its text.
+TEST(ChunkingTest, TheReceiversFailureEndsTheCut) {
+  test::TempDir dir("dv-chunk");
+  test::write_file(dir / "f", random_bytes(20u << 20, 6));
+  int calls = 0;
+  auto r = cut_file(dir / "f", kDefaultChunking, [&](const ChunkCut&, std::string_view) -> Result<> {
+    if (++calls == 3) return fail("disk full");
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "disk full");
+  EXPECT_EQ(calls, 3);
 }
 
 ChunkIndex sample_index() {
