@@ -1,6 +1,7 @@
 #pragma once
 // The few system calls the basic test helpers need, per system (posix/, windows/).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace dv::test::detail {
 // Removes the folder and everything below it, read-only entries included. A link is removed
 // itself, never followed.
 void remove_tree(const std::filesystem::path& folder);
+
+// Bytes this process has read from files so far, where the system counts them: Linux's per-process
+// I/O accounting, Windows' process I/O counters (Wine keeps none: nothing under Wine).
+[[nodiscard]] std::optional<std::uint64_t> bytes_read_by_this_process();
 
 // The process environment; texts are UTF-8.
 [[nodiscard]] std::optional<std::string> get_env(const std::string& name);

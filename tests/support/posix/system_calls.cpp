@@ -2,10 +2,21 @@
 
 #include <stdlib.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 namespace dv::test::detail {
+
+std::optional<std::uint64_t> bytes_read_by_this_process() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
 
 void remove_tree(const std::filesystem::path& folder) {
   std::error_code ec;

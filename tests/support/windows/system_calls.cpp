@@ -41,6 +41,13 @@ std::string utf8(std::wstring_view text) {
 
 }  // namespace
 
+std::optional<std::uint64_t> bytes_read_by_this_process() {
+  if (running_under_wine()) return std::nullopt;  // Wine answers zeros
+  IO_COUNTERS counters{};
+  if (!GetProcessIoCounters(GetCurrentProcess(), &counters)) return std::nullopt;
+  return counters.ReadTransferCount;
+}
+
 void remove_tree(const std::filesystem::path& folder) {
   // std::filesystem of mingw sees no links: it would delete through a link to a folder. The walk
   // here looks at each entry's attributes and removes a reparse point itself.

@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Names are found as Windows finds them: an entry on disk whose lower-case key matches is used as
 // it is spelt there; what is not on disk keeps the spelling asked for.
 TEST_F(GameFolderTest, ResolvesEachComponentToItsSpellingOnDisk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows finds each name's spelling itself; the launcher passes names as given";
+#endif
   test::write_file(game_ / "DATA/Extra.GRF", "grf");
   test::write_file(game_ / "\u00C9t\u00E9/x", "x");
   const std::pair<const char*, fs::path> cases[] = {

@@ -12,6 +12,7 @@
 #include "support/case_name.h"
 #include "support/folder_listing.h"
 #include "support/process.h"
+#include "support/system_calls.h"
 #include "support/temp_dir.h"
 
 namespace dv::patching {
@@ -57,6 +58,14 @@ const ScanFunction kScans[] = {&scan_game_files, &scan_game_files_by_walking};
 
 TEST_P(ScanTest, SortsEntriesIntoMissingAndChanged) {
   const ScanCase& c = GetParam();
+#ifdef _WIN32
+  const std::string_view name = c.behaviour;
+  if (name == "other_case_on_disk_with_other_bytes_is_changed" ||
+      name == "folders_split_by_an_older_install_read_as_one") {
+    GTEST_SKIP() << "Windows keeps no two names that differ only in case in one folder (Wine "
+                    "shows both of a case-sensitive host folder)";
+  }
+#endif
   c.prepare(game_);
   const std::string before = test::folder_snapshot(temp_.path());
   for (const ScanFunction scan : kScans) {
@@ -123,14 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {listed("Data/a.grf", "a"), listed("data/b.grf", "b")}, {"data/b.grf"}, {}}),
     test::BehaviourName());
 
-// Bytes this process has read through read() so far (Linux per-process I/O accounting).
-std::uint64_t bytes_read_so_far() {
-  const std::string io = test::read_file("/proc/self/io");
-  const auto at = io.find("rchar: ");
-  return std::stoull(io.substr(at + 7));
-}
+// Bytes this process has read from files so far.
+std::uint64_t bytes_read_so_far() { return test::detail::bytes_read_by_this_process().value(); }
 
 TEST_F(VerificationTest, OneByteLongerFileIsNeverRead) {
+  if (!test::detail::bytes_read_by_this_process()) {
+    GTEST_SKIP() << "Wine: a process's I/O counters stay zero";
+  }
   const std::string content(4 << 20, 'x');
   test::write_file(game_ / "big.grf", content + "!");
   const GameFile entry = listed("big.grf", content);
