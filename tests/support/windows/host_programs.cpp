@@ -17,9 +17,7 @@
 #include "lib/utf8_path.h"
 
 namespace dv::test {
-namespace {
-
-std::wstring wide(const std::string& utf8) {
+std::wstring wide_text(const std::string& utf8) {
   if (utf8.empty()) return {};
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
                                       nullptr, 0);
@@ -27,8 +25,6 @@ std::wstring wide(const std::string& utf8) {
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
 }
-
-}  // namespace
 
 bool running_under_wine() {
   return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -75,7 +71,7 @@ int run_host_shell(const std::string& command, std::chrono::milliseconds limit) 
   if (!host_status) throw std::runtime_error("not under Wine: cannot run host command " + command);
   const std::string script = "(" + command + "); echo $? > " + shell_quote(*host_status) + ".tmp; mv " +
                              shell_quote(*host_status) + ".tmp " + shell_quote(*host_status);
-  std::wstring line = wide(command_line::windows_command_line("/bin/sh", {"-c", script}));
+  std::wstring line = wide_text(command_line::windows_command_line("/bin/sh", {"-c", script}));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};

@@ -12,6 +12,9 @@ namespace dv::test {
 
 [[nodiscard]] bool running_under_wine();
 
+// UTF-16 text for a system call, from UTF-8.
+[[nodiscard]] std::wstring wide_text(const std::string& utf8);
+
 // The host's name of a Windows path (Wine's own export); nothing outside Wine.
 [[nodiscard]] std::optional<std::string> host_path(const std::filesystem::path& path);
 

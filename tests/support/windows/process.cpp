@@ -21,15 +21,6 @@
 namespace dv::test {
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -48,9 +39,9 @@ std::wstring environment_block(const ProcessOptions& options) {
     ::FreeEnvironmentStringsW(block);
   }
   for (const auto& [name, value] : options.env) {
-    const std::wstring key = wide(name);
+    const std::wstring key = wide_text(name);
     std::erase_if(vars, [&](const auto& v) { return ::_wcsicmp(v.first.c_str(), key.c_str()) == 0; });
-    if (value) vars.emplace_back(key, wide(*value));
+    if (value) vars.emplace_back(key, wide_text(*value));
   }
   std::sort(vars.begin(), vars.end(),
             [](const auto& a, const auto& b) { return ::_wcsicmp(a.first.c_str(), b.first.c_str()) < 0; });
@@ -88,7 +79,7 @@ ProcessResult run_host_program(const std::vector<std::string>& argv, const Proce
   for (const auto& a : argv) {
     std::string word = a;
     if (is_windows_absolute(a)) {
-      if (const auto host = host_path(std::filesystem::path(wide(a)))) word = *host;
+      if (const auto host = host_path(std::filesystem::path(wide_text(a)))) word = *host;
     }
     command += " " + shell_quote(word);
   }
@@ -114,7 +105,7 @@ struct Started {
 Started start(const std::vector<std::string>& argv, const ProcessOptions& options, HANDLE out,
               HANDLE err) {
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  std::wstring line = wide(command_line::windows_command_line(argv[0], args));
+  std::wstring line = wide_text(command_line::windows_command_line(argv[0], args));
   std::wstring env = environment_block(options);
   const std::wstring folder = options.working_dir.wstring();
 
