@@ -2,7 +2,9 @@
 // A small HTTPS server of our own for the error paths a real server rarely shows: chosen
 // statuses, redirects, slow or stalled bodies, bodies longer or shorter than announced, a failure
 // followed by success. Uses the throwaway test CA, listens on 127.0.0.1, one thread per
-// connection, one request per connection.
+// connection, one request per connection. Under Wine, where the Windows build has no TLS server
+// of its own, the same server runs as a host program (tests/host-tools) that the Windows side
+// drives through a folder both see.
 //
 //   dv::test::FaultServer server;
 //   server.route("/builds/duskvale/current/check", {dv::test::FaultResponse::with_status(503),
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +73,8 @@ struct RecordedRequest {
 class FaultServer {
  public:
   FaultServer();
+  // Serves with this certificate chain and key (PEM files).
+  FaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
   ~FaultServer();
@@ -95,6 +100,8 @@ class FaultServer {
   FaultResponse next_answer(const std::string& target);
   bool wait_or_stop(std::chrono::milliseconds delay);
 
+  struct HostProgram;                   // the host's server that answers in this one's place
+  std::unique_ptr<HostProgram> host_;   // (under Wine)
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
   int listen_fd_ = -1;
   int port_ = 0;

@@ -2,9 +2,29 @@
 
 #include <algorithm>
 
+#include "support/system_calls.h"
+
 namespace dv::test {
 
+namespace {
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
 Installation::Installation(std::string_view prefix) : dir_(prefix) {
+  if (const auto fixed = detail::fixed_user_data_folder()) {
+    data_home_ = *fixed;
+    logs_before_ = files_in(log_folder());
+  } else {
+    data_home_ = dir_ / "data";
+  }
   std::error_code ec;
   // A hard link keeps the program's own path inside the installation without copying it.
   std::filesystem::create_hard_link(launcher_binary(), program(), ec);
@@ -26,16 +46,27 @@ ProcessResult Installation::run(const std::vector<std::string>& args, ProcessOpt
   o.timeout = extra.timeout;
   std::vector<std::string> argv{program().string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, o);
+  ProcessResult result = run_process(argv, o);
+#ifdef _WIN32
+  // Standard output and error are text, whose lines end in CR LF on Windows: cases compare the
+  // same texts on both systems.
+  for (std::string* text : {&result.out, &result.err}) {
+    std::string lines;
+    for (std::size_t i = 0; i < text->size(); ++i) {
+      if ((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n') continue;
+      lines += (*text)[i];
+    }
+    *text = std::move(lines);
+  }
+#endif
+  return result;
 }
 
 std::vector<std::filesystem::path> Installation::log_files() const {
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(log_folder(), ec)) {
-    files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
+  std::vector<std::filesystem::path> files = files_in(log_folder());
+  std::erase_if(files, [this](const std::filesystem::path& f) {
+    return std::binary_search(logs_before_.begin(), logs_before_.end(), f);
+  });
   return files;
 }
 

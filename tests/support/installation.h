@@ -1,6 +1,8 @@
 #pragma once
 // A temporary folder laid out like an installation: the launcher program, games/duskvale beside
-// it, and a private per-user data folder for its logs.
+// it, and a private per-user data folder for its logs. Windows gives no way to move the per-user
+// data folder for one program: there the installation's logs are the files that appear in the
+// user's own log folder after it was made (the tests that start the launcher never run at once).
 
 #include <filesystem>
 #include <string>
@@ -16,9 +18,9 @@ class Installation {
   // `prefix` names the temporary folder (a test may give it bytes that are not UTF-8).
   explicit Installation(std::string_view prefix = "dv-install");
 
-  [[nodiscard]] std::filesystem::path program() const { return dir_ / "duskvale-launcher"; }
+  [[nodiscard]] std::filesystem::path program() const { return dir_.path() / launcher_binary().filename(); }
   [[nodiscard]] std::filesystem::path game_folder() const { return dir_ / "games" / "duskvale"; }
-  [[nodiscard]] std::filesystem::path data_home() const { return dir_ / "data"; }
+  [[nodiscard]] const std::filesystem::path& data_home() const { return data_home_; }
   [[nodiscard]] std::filesystem::path log_folder() const {
     return data_home() / "com.duskvale.launcher" / "logs";
   }
@@ -34,6 +36,8 @@ class Installation {
 
  private:
   TempDir dir_;
+  std::filesystem::path data_home_;
+  std::vector<std::filesystem::path> logs_before_;  // where the data folder is the user's own
 };
 
 }  // namespace dv::test

@@ -1,51 +1,12 @@
 #include "support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <stdexcept>
 #include <thread>
 
 #include "support/test_certificates.h"
 
 namespace dv::test {
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool wait_for_port(int port, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 NginxServer::NginxServer(std::filesystem::path root) : root_(std::move(root)) {
   const TestCertificates& certs = test_certificates();
@@ -54,29 +15,29 @@ NginxServer::NginxServer(std::filesystem::path root) : root_(std::move(root)) {
     port_ = free_loopback_port();
     std::string conf;
     // The worker must read the served folder, which a test keeps private to its user.
-    if (::geteuid() == 0) conf += "user root;\n";
-    conf += "daemon off;\nworker_processes 1;\npid " + (d / "nginx.pid").string() + ";\n";
-    conf += "error_log " + (d / "error.log").string() + " info;\n";
+    if (host_user_is_root()) conf += "user root;\n";
+    conf += "daemon off;\nworker_processes 1;\npid " + host_name_of(d / "nginx.pid") + ";\n";
+    conf += "error_log " + host_name_of(d / "error.log") + " info;\n";
     conf += "events { worker_connections 256; }\n";
     conf += "http {\n";
     conf += "  log_format plain '$request_method $uri $status $body_bytes_sent \"$http_user_agent\"';\n";
-    conf += "  access_log " + (d / "access.log").string() + " plain;\n";
+    conf += "  access_log " + host_name_of(d / "access.log") + " plain;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf += "  " + std::string(temp) + "_temp_path " + (d / (std::string(temp) + "_temp")).string() +
+      conf += "  " + std::string(temp) + "_temp_path " + host_name_of(d / (std::string(temp) + "_temp")) +
               ";\n";
     }
     conf += "  default_type application/octet-stream;\n";
     conf += "  sendfile on;\n  keepalive_timeout 30;\n";
     conf += "  server {\n";
     conf += "    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n";
-    conf += "    ssl_certificate " + certs.server_cert.string() + ";\n";
-    conf += "    ssl_certificate_key " + certs.server_key.string() + ";\n";
-    conf += "    root " + root_.string() + ";\n";
+    conf += "    ssl_certificate " + host_name_of(certs.server_cert) + ";\n";
+    conf += "    ssl_certificate_key " + host_name_of(certs.server_key) + ";\n";
+    conf += "    root " + host_name_of(root_) + ";\n";
     conf += "    location / { }\n";
     conf += "  }\n}\n";
     write_file(d / "nginx.conf", conf);
     process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"nginx", "-p", d.string(), "-c", (d / "nginx.conf").string()});
+        std::vector<std::string>{"nginx", "-p", host_name_of(d), "-c", host_name_of(d / "nginx.conf")});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool running = true;
     while (std::chrono::steady_clock::now() < deadline && (running = process_->running())) {
@@ -89,10 +50,12 @@ NginxServer::NginxServer(std::filesystem::path root) : root_(std::move(root)) {
 }
 
 NginxServer::~NginxServer() {
-  if (process_) process_->stop(SIGTERM);
+  if (process_) process_->stop(kStopSignal);
 }
 
-std::string NginxServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string NginxServer::base_url() const {
+  return "https://" + std::string(loopback_host_name()) + ":" + std::to_string(port_);
+}
 
 std::filesystem::path NginxServer::ca_file() const { return test_certificates().ca_file; }
 

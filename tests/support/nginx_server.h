@@ -1,6 +1,8 @@
 #pragma once
 // A real nginx serving a folder over HTTPS on 127.0.0.1, with the throwaway test CA. Started by
-// the constructor (ready to answer when it returns), stopped by the destructor.
+// the constructor (ready to answer when it returns), stopped by the destructor. Windows tests under
+// Wine start the host's nginx the same way; they reach it by the name localhost (Wine's HTTPS
+// stack does not match an IP address against a certificate).
 //
 //   dv::test::NginxServer server(release_tree);
 //   dv::test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
@@ -23,7 +25,7 @@ class NginxServer {
   NginxServer& operator=(const NginxServer&) = delete;
   ~NginxServer();
 
-  // "https://127.0.0.1:PORT", no trailing slash.
+  // "https://127.0.0.1:PORT" ("https://localhost:PORT" on Windows), no trailing slash.
   [[nodiscard]] std::string base_url() const;
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
@@ -39,6 +41,8 @@ class NginxServer {
   std::unique_ptr<BackgroundProcess> process_;
 };
 
+// The name a client of this system's build reaches the loopback servers of the tests by.
+[[nodiscard]] const char* loopback_host_name();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int free_loopback_port();
 // True once something accepts connections on 127.0.0.1:port.

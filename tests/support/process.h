@@ -33,7 +33,9 @@ struct ProcessOptions {
 [[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
                                         const ProcessOptions& options = {});
 
-// A program left running in the background; killed (SIGKILL) and reaped when dropped.
+// A program left running in the background; killed (SIGKILL) and reaped when dropped. Under Wine
+// a host program runs in the background too: its signals and its end go through the host's
+// shell, since Wine cannot wait for it.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
@@ -51,6 +53,19 @@ class BackgroundProcess {
   bool reaped_ = false;
   [[maybe_unused]] std::intptr_t handle_ = 0;  // the process handle on Windows
 };
+
+// The signals that ask a program to end (SIGTERM) and that end it at once, as a crash would
+// (SIGKILL). Windows has no signals: a Windows program is ended at once by either.
+inline constexpr int kStopSignal = 15;
+inline constexpr int kKillSignal = 9;
+
+// The name host programs (nginx, openssl) know a path by: the path itself on Linux; under Wine
+// the host's own name of it (Wine maps its drives onto host folders).
+[[nodiscard]] std::string host_name_of(const std::filesystem::path& path);
+
+// Whether host programs run as the super-user (nginx then needs its "user root" line to read
+// the tests' private folders).
+[[nodiscard]] bool host_user_is_root();
 
 // The launcher program of this build.
 [[nodiscard]] std::filesystem::path launcher_binary();

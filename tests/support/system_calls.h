@@ -21,6 +21,11 @@ void remove_tree(const std::filesystem::path& folder);
 // I/O accounting, Windows' process I/O counters (Wine keeps none: nothing under Wine).
 [[nodiscard]] std::optional<std::uint64_t> bytes_read_by_this_process();
 
+// The per-user data folder of every program this user starts, where the system gives no way to
+// move it for one program (Windows' Local AppData); nothing where the environment moves it
+// (XDG_DATA_HOME on Linux).
+[[nodiscard]] std::optional<std::filesystem::path> fixed_user_data_folder();
+
 // The process environment; texts are UTF-8.
 [[nodiscard]] std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::optional<std::string>& value);

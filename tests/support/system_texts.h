@@ -15,4 +15,19 @@ namespace dv::test {
   return platform_error_text(std::error_code(2, platform::system_error_category()));
 }
 
+// The system's text for an error that has this number on Linux (errno) and this one on Windows
+// (GetLastError).
+[[nodiscard]] inline std::string system_text([[maybe_unused]] int linux_errno,
+                                             [[maybe_unused]] int windows_code) {
+#ifdef _WIN32
+  const int code = windows_code;
+#else
+  const int code = linux_errno;
+#endif
+  return platform_error_text(std::error_code(code, platform::system_error_category()));
+}
+
+// A file the system will not let the launcher change: EACCES, ERROR_ACCESS_DENIED.
+[[nodiscard]] inline std::string access_denied_text() { return system_text(13, 5); }
+
 }  // namespace dv::test

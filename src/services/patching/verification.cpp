@@ -19,12 +19,26 @@ namespace dv::patching {
 
 namespace {
 
+// A digest and one fixed read buffer for each thread that hashes: memory does not grow with file
+// size or with the number of files. Owned by the thread's caller, not kept in thread-local
+// storage: with the Windows toolchain's emulated thread-local storage, an object with a destructor
+// there is destroyed after its storage was freed when the thread ends.
+struct FileHasher {
+  crypto::Sha256 sha;
+  std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kHashBlockSize);
+};
+
+Result<FileHasher> make_hasher() {
+  auto sha = crypto::Sha256::create();
+  if (!sha) return fail(sha.error());
+  return FileHasher{std::move(*sha)};
+}
+
 // Streams an open file through the digest in 128 KiB blocks.
-Result<std::string> hash_open_file(const platform::FileHandle& file, crypto::Sha256& sha) {
+Result<std::string> hash_open_file(const platform::FileHandle& file, FileHasher& hasher) {
   platform::advise_sequential(file);
-  // One fixed buffer per thread: memory does not grow with file size or with the number of files.
-  thread_local const std::unique_ptr<std::byte[]> buffer(new std::byte[kHashBlockSize]);
-  const std::span<std::byte> block(buffer.get(), kHashBlockSize);
+  crypto::Sha256& sha = hasher.sha;
+  const std::span<std::byte> block(hasher.buffer.get(), kHashBlockSize);
   while (true) {
     auto n = platform::read_some(file, block);
     if (!n) {
@@ -47,7 +61,7 @@ enum class Verdict { kRight, kMissing, kChanged };
 
 // The check of one entry, step by step: links on the path, attributes, size, then content.
 Result<Verdict> check_by_walking(const GamePaths& paths, const GameFile& entry,
-                                 crypto::Sha256& sha) {
+                                 FileHasher& hasher) {
   auto path = paths.resolve(entry.name);
   if (!path) return fail(path.error());
   const auto info = platform::entry_info(*path);
@@ -61,7 +75,7 @@ Result<Verdict> check_by_walking(const GamePaths& paths, const GameFile& entry,
   if (info->size != entry.bytes) return Verdict::kChanged;
   auto file = platform::open_for_reading(*path);
   if (!file) return fail(io_error_text(file.error()));
-  auto digest = hash_open_file(*file, sha);
+  auto digest = hash_open_file(*file, hasher);
   if (!digest) return fail(digest.error());
   return text::iequals_ascii(*digest, entry.checksum) ? Verdict::kRight : Verdict::kChanged;
 }
@@ -70,7 +84,7 @@ Result<Verdict> check_by_walking(const GamePaths& paths, const GameFile& entry,
 // component instead of one attribute query per component. Nothing when the system cannot do
 // this for the path; the caller then walks it.
 std::optional<Result<Verdict>> check_by_opening(const GamePaths& paths, const GameFile& entry,
-                                                crypto::Sha256& sha) {
+                                                FileHasher& hasher) {
   auto found = paths.match(entry.name);
   if (!found) return fail(found.error());
   const std::filesystem::path& path = *found;
@@ -92,7 +106,7 @@ std::optional<Result<Verdict>> check_by_opening(const GamePaths& paths, const Ga
     if (platform::is_link_on_path(file.error())) return fail(link_refusal(path, file.error()));
     return fail(io_error_text(file.error()));
   }
-  auto digest = hash_open_file(*file, sha);
+  auto digest = hash_open_file(*file, hasher);
   if (!digest) return fail(digest.error());
   return text::iequals_ascii(*digest, entry.checksum) ? Verdict::kRight : Verdict::kChanged;
 }
@@ -103,9 +117,9 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   if (auto r = ensure_no_reparse_points(path); !r) return fail(r.error());
   auto file = platform::open_for_reading(path);
   if (!file) return fail(io_error_text(file.error()));
-  auto sha = crypto::Sha256::create();
-  if (!sha) return fail(sha.error());
-  return hash_open_file(*file, *sha);
+  auto hasher = make_hasher();
+  if (!hasher) return fail(hasher.error());
+  return hash_open_file(*file, *hasher);
 }
 
 namespace {
@@ -114,11 +128,11 @@ namespace {
 // hashing one file overlaps those of the next.
 constexpr unsigned kScanThreads = 2;
 
-Result<Verdict> check_entry(const GamePaths& paths, const GameFile& entry, crypto::Sha256& sha,
+Result<Verdict> check_entry(const GamePaths& paths, const GameFile& entry, FileHasher& hasher,
                             bool walk_only) {
   std::optional<Result<Verdict>> verdict;
-  if (!walk_only) verdict = check_by_opening(paths, entry, sha);
-  if (!verdict) verdict = check_by_walking(paths, entry, sha);
+  if (!walk_only) verdict = check_by_opening(paths, entry, hasher);
+  if (!verdict) verdict = check_by_walking(paths, entry, hasher);
   return std::move(*verdict);
 }
 
@@ -129,21 +143,21 @@ Result<Verdict> check_entry(const GamePaths& paths, const GameFile& entry, crypt
 Result<ScanResult> scan(const GamePaths& paths, const std::vector<GameFile>& files,
                         bool walk_only) {
   const std::size_t threads = std::min<std::size_t>(kScanThreads, std::max<std::size_t>(1, files.size()));
-  std::vector<crypto::Sha256> digests;
+  std::vector<FileHasher> hashers;
   for (std::size_t t = 0; t < threads; ++t) {
-    auto sha = crypto::Sha256::create();
-    if (!sha) return fail(sha.error());
-    digests.push_back(std::move(*sha));
+    auto hasher = make_hasher();
+    if (!hasher) return fail(hasher.error());
+    hashers.push_back(std::move(*hasher));
   }
 
   std::vector<std::optional<Result<Verdict>>> verdicts(files.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{files.size()};
-  const auto work = [&](crypto::Sha256& sha) {
+  const auto work = [&](FileHasher& hasher) {
     while (true) {
       const std::size_t i = next.fetch_add(1);
       if (i >= files.size() || i > first_failure.load()) return;
-      verdicts[i] = check_entry(paths, files[i], sha, walk_only);
+      verdicts[i] = check_entry(paths, files[i], hasher, walk_only);
       if (!*verdicts[i]) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -153,8 +167,8 @@ Result<ScanResult> scan(const GamePaths& paths, const std::vector<GameFile>& fil
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(digests[t]); });
-    work(digests[0]);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(hashers[t]); });
+    work(hashers[0]);
   }  // helpers joined
 
   ScanResult result;

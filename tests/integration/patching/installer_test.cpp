@@ -14,6 +14,7 @@
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 
 namespace dv {
@@ -198,7 +199,7 @@ TEST_F(InstallerTest, AFileThatCannotBeReplacedFailsAfterThreeAttemptsAndTheOthe
   auto r = update(recorder, server.base_url());
   fs::permissions(game_ / "data.grf", fs::perms::owner_write, fs::perm_options::add);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(r.error(), test::access_denied_text());
   EXPECT_EQ(test::read_file(game_ / "data.grf"), "old archive");
   std::size_t requests = 0;
   const std::string log = server.access_log();
@@ -361,7 +362,8 @@ TEST_F(InstallerTest, StageFilesLeftByAKilledRunAreRemovedFromTheListedFolders) 
   test::write_file(game_ / ".dkv-stage-AbC123", "partial download");
   test::write_file(game_ / "data/sprites/.dkv-stage-XyZ789", "finished, never committed");
   test::write_file(game_ / "data/maps/.dkv-stage-000000", "");
-  dv::test::make_symlink(elsewhere / "keep", game_ / "data/.dkv-stage-linked");
+  // (Wine shows a host link to a file as the file itself: there the case goes without it.)
+  if (test::file_links_visible()) dv::test::make_symlink(elsewhere / "keep", game_ / "data/.dkv-stage-linked");
   // Not the launcher's: a folder with the prefix, and a folder the list does not name.
   fs::create_directories(game_ / ".dkv-stage-folder");
   test::write_file(game_ / "mods/.dkv-stage-Mine01", "someone else's");
@@ -427,15 +429,28 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
+// Names as this system tells them apart: Windows keeps one entry whatever the spelling, and which
+// spelling a new folder gets there is the system's own business (the launcher passes names on as
+// the list gives them); the Linux build spells it as the list first does.
+std::vector<std::string> as_told_apart(std::vector<std::string> names) {
+#ifdef _WIN32
+  for (auto& n : names) {
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::sort(names.begin(), names.end());
+#endif
+  return names;
+}
+
 TEST_F(SpellingTest, MixedSpellingsInstallIntoOneFolderSpeltAsTheListFirstSpellsIt) {
   serve({{"Data/a.grf", "a"}, {"data/b.grf", "b"}, {"DATA/Maps/m.gat", "m"}},
         {"/", "data", "data/maps", "data/maps/Empty"});
   update();
-  EXPECT_EQ(entries_of(game_.path()),
-            (std::vector<std::string>{".dkv-vanilla.json", "DATA.INI", "Data", "game.exe",
-                                      "manifest_cache.dkv", "v.dkv"}));
-  EXPECT_EQ(entries_of(game_ / "Data"), (std::vector<std::string>{"Maps", "a.grf", "b.grf"}));
-  EXPECT_EQ(entries_of(game_ / "Data/Maps"), (std::vector<std::string>{"Empty", "m.gat"}));
+  EXPECT_EQ(as_told_apart(entries_of(game_.path())),
+            as_told_apart({".dkv-vanilla.json", "DATA.INI", "Data", "game.exe", "manifest_cache.dkv",
+                           "v.dkv"}));
+  EXPECT_EQ(as_told_apart(entries_of(game_ / "Data")), as_told_apart({"Maps", "a.grf", "b.grf"}));
+  EXPECT_EQ(as_told_apart(entries_of(game_ / "Data/Maps")), as_told_apart({"Empty", "m.gat"}));
   // The next run finds every file where the first one put it.
   EXPECT_EQ(update()[1], (Record{"downloading", "Files to update: 0", 0, 0}));
 }
@@ -448,7 +463,8 @@ TEST_F(SpellingTest, FoldersAndFilesOnDiskKeepTheirSpelling) {
   EXPECT_EQ(records[1], (Record{"downloading", "Files to update: 4", 0, 1 + 1 + 2 + 17}));
   EXPECT_EQ(entries_of(game_ / "DATA"), (std::vector<std::string>{"A.GRF", "Old.GRF", "x.grf"}));
   EXPECT_EQ(test::read_file(game_ / "DATA/A.GRF"), "a");
-  EXPECT_FALSE(fs::exists(game_ / "data"));
+  const auto top = entries_of(game_.path());
+  EXPECT_EQ(std::count(top.begin(), top.end(), "data"), 0) << "no second folder spelt otherwise";
 }
 
 TEST_F(InstallerTest, AnHttpAddressIsRefusedBeforeAnythingIsPublished) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <map>
 #include <random>
 #include <set>
@@ -175,6 +174,9 @@ TEST_F(PatchCommandTest, AFailedRunEndsInErrorWithTheSameText) {
 // A game folder whose path is not UTF-8: the failure text names it with U+FFFD in place of the
 // bad byte, on the JSON lines (which stay one record per line) and in the log's ERROR record.
 TEST_F(PatchCommandTest, AFailureNamingAPathThatIsNotUtf8KeepsItsText) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16: the byte 0xFF of this case cannot be spelt there";
+#endif
   test::Installation odd("dv-install-\xFF");
   test::write_file(odd.root() / "elsewhere.grf", "g");
   fs::create_directories(odd.game_folder());
@@ -268,7 +270,7 @@ TEST_F(PatchCommandTest, KilledMidUpdateNeverLeavesATornFile) {
       publish_next();
       continue;
     }
-    launcher.stop(SIGKILL);
+    launcher.stop(test::kKillSignal);
     ++kills;
     for (const auto& [name, digests] : allowed) {
       const fs::path p = inst_.game_folder() / name;

@@ -140,6 +140,10 @@ bool BackgroundProcess::running() {
   return true;
 }
 
+std::string host_name_of(const std::filesystem::path& path) { return path.string(); }
+
+bool host_user_is_root() { return ::geteuid() == 0; }
+
 std::filesystem::path launcher_binary() {
   return std::filesystem::path(DV_BINARY_DIR) / "duskvale-launcher";
 }

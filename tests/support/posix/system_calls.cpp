@@ -8,6 +8,8 @@
 
 namespace dv::test::detail {
 
+std::optional<std::filesystem::path> fixed_user_data_folder() { return std::nullopt; }
+
 std::optional<std::uint64_t> bytes_read_by_this_process() {
   std::ifstream in("/proc/self/io");
   std::string key;

@@ -61,18 +61,14 @@ bool is_windows_absolute(const std::string& text) {
          (text[2] == '\\' || text[2] == '/');
 }
 
-ProcessResult run_host_program(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  TempDir dir("dv-host-run");
-  const auto out_host = host_path(dir / "out");
-  const auto err_host = host_path(dir / "err");
-  if (!out_host || !err_host) throw std::runtime_error("host programs run only under Wine: " + argv[0]);
+// The host shell's words that run argv as `options` say: in the working folder, with the
+// environment's changes, Windows absolute paths among the arguments given as the host's names.
+std::string host_command(const std::vector<std::string>& argv, const ProcessOptions& options) {
   std::string command;
   if (!options.working_dir.empty()) {
-    const auto folder = host_path(options.working_dir);
-    if (!folder) throw std::runtime_error("no host path for " + options.working_dir.string());
-    command += "cd " + shell_quote(*folder) + " && ";
+    command += "cd " + shell_quote(host_name_of(options.working_dir)) + " && ";
   }
-  command += "env";
+  command += "exec env";
   for (const auto& [name, value] : options.env) {
     command += value ? " " + shell_quote(name + "=" + *value) : " -u " + shell_quote(name);
   }
@@ -83,7 +79,14 @@ ProcessResult run_host_program(const std::vector<std::string>& argv, const Proce
     }
     command += " " + shell_quote(word);
   }
-  command += " > " + shell_quote(*out_host) + " 2> " + shell_quote(*err_host);
+  return command;
+}
+
+ProcessResult run_host_program(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  TempDir dir("dv-host-run");
+  const std::string command = "(" + host_command(argv, options) + ") > " +
+                              shell_quote(host_name_of(dir / "out")) + " 2> " +
+                              shell_quote(host_name_of(dir / "err"));
   ProcessResult result;
   try {
     result.exit_code = run_host_shell(command, options.timeout);
@@ -93,6 +96,13 @@ ProcessResult run_host_program(const std::vector<std::string>& argv, const Proce
   result.out = read_file(dir / "out");
   result.err = read_file(dir / "err");
   return result;
+}
+
+// A shell test that succeeds while the host process `pid` lives (a zombie counts as ended).
+std::string host_alive_test(int pid) {
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  return "{ s=$(sed -n 's/^State:[[:space:]]*\\(.\\).*/\\1/p' " + status +
+         " 2>/dev/null); [ -n \"$s\" ] && [ \"$s\" != Z ]; }";
 }
 
 struct Started {
@@ -141,11 +151,18 @@ Started start(const std::vector<std::string>& argv, const ProcessOptions& option
   return {info.hProcess, info.dwProcessId};
 }
 
-void drain(HANDLE pipe, std::string& into) {
-  char buf[8192];
-  DWORD n = 0;
-  while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
-  ::CloseHandle(pipe);
+// Moves what the pipe holds now into `into`; false once the pipe is closed at the other end.
+bool read_available(HANDLE pipe, std::string& into) {
+  DWORD available = 0;
+  if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+  char buf[65536];
+  while (available > 0) {
+    DWORD n = 0;
+    if (!::ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0) break;
+    into.append(buf, n);
+    available -= n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -169,17 +186,26 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);
+  // The pipes are read until the program has ended and they are empty, not until their last
+  // writer is gone: a program that shows a window makes Wine start its desktop process, which
+  // keeps the standard handles it was given for as long as the Wine server lives.
   ProcessResult result;
-  std::thread out_reader(drain, out_read, std::ref(result.out));
-  std::thread err_reader(drain, err_read, std::ref(result.err));
-  const auto limit = static_cast<DWORD>(std::min<long long>(options.timeout.count(), 0x7fffffff));
-  if (::WaitForSingleObject(child.process, limit) == WAIT_TIMEOUT) {
-    result.timed_out = true;
-    ::TerminateProcess(child.process, 1);
-    ::WaitForSingleObject(child.process, INFINITE);
+  const auto limit = std::chrono::steady_clock::now() + options.timeout;
+  bool ended = false;
+  while (!ended) {
+    ended = ::WaitForSingleObject(child.process, 2) != WAIT_TIMEOUT;
+    const bool out_open = read_available(out_read, result.out);
+    const bool err_open = read_available(err_read, result.err);
+    if (!ended && std::chrono::steady_clock::now() > limit) {
+      result.timed_out = true;
+      ::TerminateProcess(child.process, 1);
+      ::WaitForSingleObject(child.process, INFINITE);
+      ended = true;
+    }
+    if (!out_open && !err_open && !ended) ended = ::WaitForSingleObject(child.process, INFINITE) == WAIT_OBJECT_0;
   }
-  out_reader.join();
-  err_reader.join();
+  ::CloseHandle(out_read);
+  ::CloseHandle(err_read);
   DWORD code = 0;
   ::GetExitCodeProcess(child.process, &code);
   ::CloseHandle(child.process);
@@ -190,17 +216,59 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const ProcessOptions& options) {
   if (argv.empty()) throw std::invalid_argument("no program");
-  const Started child = start(argv, options, nullptr, nullptr);
-  pid_ = static_cast<int>(child.id);
-  handle_ = reinterpret_cast<std::intptr_t>(child.process);
+  if (!is_host_program(argv[0])) {
+    const Started child = start(argv, options, nullptr, nullptr);
+    pid_ = static_cast<int>(child.id);
+    handle_ = reinterpret_cast<std::intptr_t>(child.process);
+    return;
+  }
+  // A host program: the shell writes its process id, then becomes the program.
+  const TempDir dir("dv-host-start");
+  const auto pid_file = dir / "pid";
+  const std::string script = "echo $$ > " + shell_quote(host_name_of(pid_file)) + ".tmp && mv " +
+                             shell_quote(host_name_of(pid_file)) + ".tmp " +
+                             shell_quote(host_name_of(pid_file)) + " && " +
+                             host_command(argv, options) + " </dev/null >/dev/null 2>&1";
+  std::wstring line = wide_text(command_line::windows_command_line("/bin/sh", {"-c", script}));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &info) == 0) {
+    throw std::runtime_error("cannot start the host program " + argv[0]);
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);  // not waitable under Wine: the host's shell answers for it
+  for (int i = 0; i < 1000 && pid_ <= 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> pid_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (pid_ <= 0) throw std::runtime_error("the host program " + argv[0] + " did not start");
 }
 
 BackgroundProcess::~BackgroundProcess() {
-  if (!reaped_ && handle_ != 0) stop(9);
+  if (!reaped_ && pid_ > 0) {
+    try {
+      stop(9);
+    } catch (const std::exception&) {
+      // The host's shell could not be started: nothing more can be done from here.
+    }
+  }
 }
 
-int BackgroundProcess::stop(int /*signal_number*/) {
+int BackgroundProcess::stop(int signal_number) {
   if (reaped_) return 0;
+  reaped_ = true;
+  if (handle_ == 0) {
+    // A host program: signalled and waited for through the host's shell (at most 10 s, then
+    // killed).
+    const std::string pid = std::to_string(pid_);
+    const std::string alive = host_alive_test(pid_);
+    run_host_shell("kill -" + std::to_string(signal_number) + " " + pid +
+                   " 2>/dev/null; i=0; while " + alive + " && [ $i -lt 1000 ]; do sleep 0.01; "
+                   "i=$((i+1)); done; if " + alive + "; then kill -9 " + pid + "; fi");
+    return 0;
+  }
   // Windows has no signals: the program is ended as a crash would end it.
   const auto process = reinterpret_cast<HANDLE>(handle_);
   ::TerminateProcess(process, 1);
@@ -208,13 +276,24 @@ int BackgroundProcess::stop(int /*signal_number*/) {
   DWORD code = 0;
   ::GetExitCodeProcess(process, &code);
   ::CloseHandle(process);
-  reaped_ = true;
   return static_cast<int>(code);
 }
 
 bool BackgroundProcess::running() {
   if (reaped_) return false;
+  if (handle_ == 0) return run_host_shell(host_alive_test(pid_)) == 0;
   return ::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_TIMEOUT;
+}
+
+std::string host_name_of(const std::filesystem::path& path) {
+  const auto host = host_path(path);
+  if (!host) throw std::runtime_error("no host name for " + path.string() + " (not under Wine)");
+  return *host;
+}
+
+bool host_user_is_root() {
+  static const bool root = run_host_shell("[ \"$(id -u)\" = 0 ]") == 0;
+  return root;
 }
 
 std::filesystem::path launcher_binary() {

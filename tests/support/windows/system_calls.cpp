@@ -5,6 +5,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 #include <stdlib.h>
 
@@ -40,6 +42,19 @@ std::string utf8(std::wstring_view text) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> fixed_user_data_folder() {
+  // FOLDERID_LocalAppData; neither the environment nor anything else moves it for one program.
+  constexpr GUID kLocalAppData = {
+      0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+  wchar_t* folder = nullptr;
+  std::optional<std::filesystem::path> out;
+  if (SUCCEEDED(SHGetKnownFolderPath(kLocalAppData, 0, nullptr, &folder)) && folder != nullptr) {
+    out = std::filesystem::path(folder);
+  }
+  CoTaskMemFree(folder);
+  return out;
+}
 
 std::optional<std::uint64_t> bytes_read_by_this_process() {
   if (running_under_wine()) return std::nullopt;  // Wine answers zeros

@@ -16,6 +16,7 @@
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/folder_listing.h"
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 
 namespace dv::patching {
@@ -30,8 +31,17 @@ class GameFolderTest : public testing::Test {
   std::string link_text(const fs::path& p) { return std::string(kLinkRefusedPrefix) + p.string(); }
 
   test::TempDir temp_;
-  fs::path game_ = temp_ / "games/duskvale";
+  fs::path game_ = temp_ / "games" / "duskvale";
 };
+
+// A refusal as it names the entry: the launcher joins names with the system's separator; Windows
+// finds an entry whatever its spelling, and the refusal spells it as it was asked for.
+std::string as_named(std::string text) {
+#ifdef _WIN32
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif
+  return text;
+}
 
 // ---- resolve_game_path ------------------------------------------------------------------------
 
@@ -61,7 +71,8 @@ TEST_P(ResolveTest, JoinsValidNamesAndRefusesLinks) {
     EXPECT_EQ(*result, game_ / c.expected_rel);
   } else if (c.refused_at[0] != '\0') {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), link_text(temp_ / c.refused_at));
+    EXPECT_EQ(as_named(result.error()),
+              as_named(link_text(temp_.path() / fs::path(c.refused_at).make_preferred())));
   } else {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.message);
@@ -173,9 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
               fs::permissions(game / "DATA.INI", fs::perms::owner_read | fs::perms::group_read);
             },
             "DATA.INI",
-            [](const fs::path&, const fs::path&) {
-              return std::string("Permission denied (os error 13)");
-            }},
+            [](const fs::path&, const fs::path&) { return test::access_denied_text(); }},
         RefusedWriteCase{
             "target_is_a_link",
             [](const fs::path& game, const fs::path& root) {
@@ -202,16 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
               fs::create_directories(game / "data/inner");
             },
             "data",
-            [](const fs::path&, const fs::path&) {
-              return std::string("Is a directory (os error 21)");
-            }},
+            // EISDIR; Windows refuses to put a file in a folder's place as any other access.
+            [](const fs::path&, const fs::path&) { return test::system_text(21, 5); }},
         RefusedWriteCase{
             "parent_path_is_a_file",
             [](const fs::path& game, const fs::path&) { test::write_file(game / "data", "x"); },
             "data/a.grf",
-            [](const fs::path&, const fs::path&) {
-              return std::string("Not a directory (os error 20)");
-            }}),
+            // ENOTDIR; on Windows the folder cannot be made, as an entry of its name exists.
+            [](const fs::path&, const fs::path&) { return test::system_text(20, 183); }}),
     test::BehaviourName());
 
 TEST_F(GameFolderTest, StageFileWithoutParentIsRefused) {

@@ -31,14 +31,17 @@ bool write_all(SSL* ssl, std::string_view bytes) {
 
 }  // namespace
 
-FaultServer::FaultServer() {
+struct FaultServer::HostProgram {};
+
+FaultServer::FaultServer()
+    : FaultServer(test_certificates().server_cert, test_certificates().server_key) {}
+
+FaultServer::FaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key) {
   // A client that hangs up mid-body must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
-  const TestCertificates& certs = test_certificates();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr ||
-      SSL_CTX_use_certificate_chain_file(ctx, certs.server_cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, certs.server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (ctx != nullptr) SSL_CTX_free(ctx);
     throw std::runtime_error("fault server: TLS set-up failed");
   }
