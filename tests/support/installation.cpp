@@ -21,7 +21,12 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder)
 Installation::Installation(std::string_view prefix) : dir_(prefix) {
   if (const auto fixed = detail::fixed_user_data_folder()) {
     data_home_ = *fixed;
-    logs_before_ = files_in(log_folder());
+    std::error_code ec;
+    if (std::filesystem::is_directory(log_folder(), ec)) {
+      detail::remove_tree(log_folder());
+    } else {
+      std::filesystem::remove(log_folder(), ec);  // a file an earlier case put in its way
+    }
   } else {
     data_home_ = dir_ / "data";
   }
@@ -62,12 +67,6 @@ ProcessResult Installation::run(const std::vector<std::string>& args, ProcessOpt
   return result;
 }
 
-std::vector<std::filesystem::path> Installation::log_files() const {
-  std::vector<std::filesystem::path> files = files_in(log_folder());
-  std::erase_if(files, [this](const std::filesystem::path& f) {
-    return std::binary_search(logs_before_.begin(), logs_before_.end(), f);
-  });
-  return files;
-}
+std::vector<std::filesystem::path> Installation::log_files() const { return files_in(log_folder()); }
 
 }  // namespace dv::test

@@ -1,8 +1,9 @@
 #pragma once
 // A temporary folder laid out like an installation: the launcher program, games/duskvale beside
 // it, and a private per-user data folder for its logs. Windows gives no way to move the per-user
-// data folder for one program: there the installation's logs are the files that appear in the
-// user's own log folder after it was made (the tests that start the launcher never run at once).
+// data folder for one program: there the installation uses the test user's own (the tests run in
+// a Wine prefix of their own), whose log folder it empties when it is made; the tests that start
+// the launcher never run at once there.
 
 #include <filesystem>
 #include <string>
@@ -37,7 +38,6 @@ class Installation {
  private:
   TempDir dir_;
   std::filesystem::path data_home_;
-  std::vector<std::filesystem::path> logs_before_;  // where the data folder is the user's own
 };
 
 }  // namespace dv::test

@@ -79,7 +79,8 @@ TEST(DiagnosticsReportTest, VerifiedManifestAndAScanThatSkipsLinks) {
   test::write_file(game / "game.exe", "MZ");
   test::write_file(game / "System" / "x.lub", "lub");
   test::write_file(game / "System" / "deeper" / "y.txt", "y");
-  dv::test::make_symlink(game / "game.exe", game / "link-to-file");
+  // (Wine shows a host link to a file as the file itself: there only the folder link is made.)
+  if (test::file_links_visible()) dv::test::make_symlink(game / "game.exe", game / "link-to-file");
   dv::test::make_symlink(game / "System", game / "link-to-folder");
 
   auto options = inst.options();
@@ -152,6 +153,9 @@ TEST(DiagnosticsReportTest, ServerDownIsAFailedLineAndTheCommandStillSucceeds) {
 // A folder name need not be UTF-8 on this system; the report shows it with U+FFFD in place of
 // the bytes that are not, and every line still reaches the window.
 TEST(DiagnosticsReportTest, AGameFolderPathThatIsNotUtf8IsShownWithReplacementCharacters) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16: the byte 0xFF of this case cannot be spelt there";
+#endif
   test::Installation inst("dv-diag-\xFF");
   auto options = inst.options();
   options.env["PATCHING_URL"] = "";

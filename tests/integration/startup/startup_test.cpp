@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+#include <vector>
 
 #include "build_config.h"
 #include "services/patching/game_folder_access.h"
 #include "support/links.h"
 #include "support/installation.h"
+#include "support/scoped_env.h"
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "support/windows/host_programs.h"
+#endif
 
 namespace dv {
 namespace {
@@ -33,11 +44,26 @@ TEST(StartupTest, HeadlessStartCreatesTheGameFolderLockAndOneLogFile) {
 
 TEST(StartupTest, TwoStartsInTheSameSecondAppendToOneFile) {
   Installation inst;
+#ifdef _WIN32
+  // A start takes about a second under Wine, so two starts one after the other seldom share a
+  // second there: the second start is of another installation, at the same moment (on Windows
+  // both keep their logs in the user's one folder).
+  Installation other;
+  const auto two_starts = [&] {
+    auto second = std::async(std::launch::async, [&] { return other.run({"version"}).exit_code; });
+    EXPECT_EQ(inst.run({"version"}).exit_code, 0);
+    EXPECT_EQ(second.get(), 0);
+  };
+#else
+  const auto two_starts = [&] {
+    EXPECT_EQ(inst.run({"version"}).exit_code, 0);
+    EXPECT_EQ(inst.run({"version"}).exit_code, 0);
+  };
+#endif
   // Retry when the two starts happen to straddle a second boundary.
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::filesystem::remove_all(inst.log_folder());
-    ASSERT_EQ(inst.run({"version"}).exit_code, 0);
-    ASSERT_EQ(inst.run({"version"}).exit_code, 0);
+    two_starts();
     const auto files = inst.log_files();
     if (files.size() != 1) continue;
     const std::string log = test::read_file(files[0]);
@@ -61,7 +87,9 @@ TEST(StartupTest, AFileNamedLogsSendsRecordsToStandardError) {
   const std::string folder = (inst.data_home() / "com.duskvale.launcher" / "logs").string();
   EXPECT_NE(r.err.find("Failed to create log directory " + folder + ": "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("Failed to open log file " + folder + "/launcher-"), std::string::npos)
+  const std::string file_start =
+      (inst.data_home() / "com.duskvale.launcher" / "logs" / "launcher-").string();
+  EXPECT_NE(r.err.find("Failed to open log file " + file_start), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("] [INFO] Diagnostics initialized\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("] [INFO] Launcher updater configuration | "), std::string::npos) << r.err;
@@ -168,6 +196,31 @@ TEST(CommandLineTest, OptionsMayFollowTheSubCommand) {
 
 // The window backend is loaded only to open the window: a sub-command starts without the web
 // view stack (the dynamic loader reports every library it loads when LD_DEBUG=files is set).
+#ifdef _WIN32
+// On Windows the web view comes from WebView2Loader.dll beside the program, which the launcher
+// loads itself when it opens the window. A stand-in loader that leaves a mark when loaded sits
+// beside the installed program: a sub-command leaves none.
+TEST(StartupTest, ASubCommandNeverLoadsTheWebView) {
+  Installation inst;
+  const auto loader = inst.root() / "WebView2Loader.dll";
+  std::filesystem::copy_file(test::windows_path_of_host(DV_FAKE_WEBVIEW2_LOADER), loader);
+  const auto mark = inst.root() / "loader-was-loaded";
+  test::ScopedEnv marking("DV_FAKE_LOADER_MARK", mark.string());
+  auto options = inst.options();
+  options.env["DV_FAKE_LOADER_MARK"] = mark.string();
+  const auto r = inst.run({"version"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "0.0\n");
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "the sub-command loaded the web view's loader";
+  // The mark is left whenever the library is loaded.
+  const HMODULE module = ::LoadLibraryW(loader.c_str());
+  ASSERT_NE(module, nullptr);
+  ::FreeLibrary(module);
+  EXPECT_TRUE(std::filesystem::exists(mark));
+}
+#else
+// The window backend is loaded only to open the window: a sub-command starts without the web
+// view stack (the dynamic loader reports every library it loads when LD_DEBUG=files is set).
 TEST(StartupTest, ASubCommandNeverLoadsTheWebView) {
   Installation inst;
   auto options = inst.options();
@@ -180,6 +233,7 @@ TEST(StartupTest, ASubCommandNeverLoadsTheWebView) {
     EXPECT_EQ(r.err.find(library), std::string::npos) << library;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace dv

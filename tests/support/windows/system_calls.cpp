@@ -45,6 +45,8 @@ std::string utf8(std::wstring_view text) {
 
 std::optional<std::filesystem::path> fixed_user_data_folder() {
   // FOLDERID_LocalAppData; neither the environment nor anything else moves it for one program.
+  // Only a Wine prefix made for the tests has a user whose folder they may use as their own.
+  if (!running_under_wine()) throw std::runtime_error("the tests that install the launcher run under Wine");
   constexpr GUID kLocalAppData = {
       0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
   wchar_t* folder = nullptr;
