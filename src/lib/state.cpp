@@ -76,14 +76,14 @@ std::optional<LaunchedClients::Guard> LaunchedClients::lock() {
 }
 
 PatcherState AppState::snapshot() {
-  std::shared_lock lock(patcher_mutex);
+  const std::lock_guard lock(patcher_mutex);
   return patcher;
 }
 
 void set_patcher_state(App& app, std::string_view state, std::string status,
                        std::uint64_t sub_progress_current, std::uint64_t sub_progress_total) {
   AppState& s = app.state();
-  std::unique_lock lock(s.patcher_mutex);
+  const std::lock_guard lock(s.patcher_mutex);
   s.patcher.state = std::string(state);
   s.patcher.status = std::move(status);
   s.patcher.sub_progress_current = sub_progress_current;

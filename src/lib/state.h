@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -116,11 +115,14 @@ class LaunchedClients {
   std::unordered_set<std::uint32_t> ids_;
 };
 
+// Plain mutexes, not reader-writer locks: readers are few and quick, and the reader-writer lock of
+// the Windows toolchain's thread library lets two writers in at once (seen under Wine in about one
+// run in seven of four contending writers).
 struct AppState {
-  std::shared_mutex patcher_mutex;
+  std::mutex patcher_mutex;
   PatcherState patcher;
 
-  std::shared_mutex overlay_mutex;
+  std::mutex overlay_mutex;
   bool overlay_enabled = true;
 
   TaskLock task_lock;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,7 +199,7 @@ void ClientDetectionTask::poll() {
   AppState& s = app_.state();
   std::string state;
   {
-    std::shared_lock read(s.patcher_mutex);
+    const std::lock_guard read(s.patcher_mutex);
     state = s.patcher.state;
   }
   if (state == "ready") {
@@ -208,8 +207,8 @@ void ClientDetectionTask::poll() {
     const auto count = count_open_clients(app_);
     if (!count) return;
     {
-      // Emitted under the write lock, as every writer does, so events keep the order of writes.
-      std::unique_lock write(s.patcher_mutex);
+      // Emitted under the lock, as every writer does, so events keep the order of writes.
+      const std::lock_guard write(s.patcher_mutex);
       s.patcher.open_clients = *count;
       emit_record(app_, s.patcher);
     }
@@ -218,7 +217,7 @@ void ClientDetectionTask::poll() {
     return;
   }
   {
-    std::unique_lock write(s.patcher_mutex);
+    const std::lock_guard write(s.patcher_mutex);
     if (s.patcher.open_clients != 0) {
       s.patcher.open_clients = 0;
       emit_record(app_, s.patcher);

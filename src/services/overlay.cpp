@@ -1,19 +1,18 @@
 #include "services/overlay.h"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "services/diagnostics/logging.h"
 
 namespace dv::overlay {
 
 void set_overlay_enabled(App& app, bool enabled) {
-  std::unique_lock lock(app.state().overlay_mutex);
+  const std::lock_guard lock(app.state().overlay_mutex);
   app.state().overlay_enabled = enabled;
 }
 
 bool overlay_enabled(App& app) {
-  std::shared_lock lock(app.state().overlay_mutex);
+  const std::lock_guard lock(app.state().overlay_mutex);
   return app.state().overlay_enabled;
 }
 

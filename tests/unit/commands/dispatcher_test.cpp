@@ -4,7 +4,6 @@
 #include <future>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 

@@ -123,11 +123,6 @@ TEST_F(StateTest, GuardReleasedOnAnotherThreadFreesTheLock) {
 }
 
 TEST_F(StateTest, EventsFromConcurrentWritersKeepTheOrderOfTheWrites) {
-#ifdef _WIN32
-  // Open: under Wine one run in three delivered a writer's events out of order, with exclusion
-  // of a plain counter under the same lock type intact; the cause is not found yet.
-  GTEST_SKIP() << "events out of order in one run of three under Wine; cause under investigation";
-#endif
   constexpr int kWriters = 4;
   constexpr int kWrites = 300;
   std::barrier start(kWriters);
