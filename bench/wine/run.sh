@@ -186,13 +186,17 @@ for i in $(seq 1 "$runs"); do
   done
 done
 
-# The DLLs: the import table, and what Wine loads during a patch run (untimed, a new installation).
+# The DLLs: the import table, and what Wine loads during a patch run (untimed, a new
+# installation). A failure of that run is recorded (its status and message in dlls/) and the
+# benchmark goes on: the list then covers the run up to the failure.
 echo "== DLLs"
 x86_64-w64-mingw32-objdump -p "$windows_exe" | awk '/DLL Name:/ {print $3}' > "$work/dlls/imports.txt"
 prog=$(new_install windows loaddll)
 sync
+status=0
 PATCHING_URL=$url SSL_CERT_FILE=$wine_ca WINEDEBUG=-all,+pid,+loaddll wine "$prog" patch \
-  >/dev/null 2>"$work/dlls/loaddll-patch.log"
+  >/dev/null 2>"$work/dlls/loaddll-patch.log" || status=$?
+echo "$status" > "$work/dlls/loaddll-patch.status"
 # Lines such as
 #   0664:0668:trace:loaddll:build_module Loaded L"C:\\windows\\system32\\ws2_32.dll" at ...: builtin
 # (process, thread). The launcher's process is the one that loads the program; other processes
@@ -204,42 +208,18 @@ awk '/:trace:loaddll:/ && / Loaded L"/ {
        if (name ~ /duskvale-launcher\.exe$/) launcher = pid
        if (!seen[pid, name]++) print (pid == launcher ? "launcher" : "other:" pid), name, kind
      }' "$work/dlls/loaddll-patch.log" > "$work/dlls/loaded-patch.txt"
-echo "imports: $(tr '\n' ' ' < "$work/dlls/imports.txt")"
-echo "loaded during patch, launcher process: $(grep -c '^launcher ' "$work/dlls/loaded-patch.txt")"
-cat "$work/dlls/loaded-patch.txt"
+if [ "$status" != 0 ]; then
+  echo "the patch run with +loaddll ended with status $status:" >&2
+  grep -v ':trace:' "$work/dlls/loaddll-patch.log" >&2 || true
+fi
 
-# Summary: medians.
-median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-field() {  # build op field-name
-  awk -v b="$1" -v o="$2" -v f="$3" '$1 == b && $2 == o {for (i = 3; i < NF; i += 2) if ($i == f) print $(i + 1)}' \
-    "$work/times.txt" | median
-}
-start_median() { awk '{print $1}' "$1" | median; }
-{
-  echo "Data: $data_files files, $data_bytes bytes ($large_files × $large_mib MiB + data.grf + rdata.grf, $small_files × 4 KiB)."
-  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(date -u '+%Y-%m-%d %H:%M UTC'), load average before the summary: $(cut -d' ' -f1-3 /proc/loadavg)."
-  echo "$(wine --version), $(x86_64-w64-mingw32-g++-posix --version | head -1)."
-  echo
-  echo "Medians of $runs runs (wall time; processor time of the launcher's process; the processor time of the wineserver and of the prefix's other processes meanwhile):"
-  echo
-  echo "| build | full update | MB/s | verification | MB/s | update CPU: process / wineserver / other Wine processes | verification CPU: the same |"
-  echo "|---|---|---|---|---|---|---|"
-  for build in linux windows; do
-    pw=$(field "$build" patch wall); vw=$(field "$build" verify wall)
-    awk -v b="$build" -v pw="$pw" -v vw="$vw" -v d="$data_bytes" \
-      -v pc="$(field "$build" patch cpu)" -v ps="$(field "$build" patch server)" \
-      -v vc="$(field "$build" verify cpu)" -v vs="$(field "$build" verify server)" \
-      -v ph="$(field "$build" patch helpers)" -v vh="$(field "$build" verify helpers)" \
-      'BEGIN {name = (b == "linux") ? "Linux (release)" : "Windows under Wine (windows-release)";
-              printf "| %s | %.2f s | %.0f | %.2f s | %.0f | %.2f / %.2f / %.2f s | %.2f / %.2f / %.2f s |\n",
-                     name, pw, d / pw / 1e6, vw, d / vw / 1e6, pc, ps, ph, vc, vs, vh}'
-  done
-  echo
-  echo "Start and end of a program, medians of $starts:"
-  echo
-  echo "| command | wall |"
-  echo "|---|---|"
-  echo "| \`wine cmd /c exit\` | $(start_median "$work/start-cmd.txt") s |"
-  echo "| \`wine duskvale-launcher.exe --version\` | $(start_median "$work/start-exe.txt") s |"
-  echo "| \`duskvale-launcher --version\` (Linux) | $(start_median "$work/start-linux.txt") s |"
-} | tee "$work/results.md"
+# Where the Windows program's per-file work goes under Wine: the file calls it makes for each
+# component of a path, one at a time, on a file at the depth of the installation's small files.
+echo "== file calls under Wine"
+x86_64-w64-mingw32-gcc-posix -O2 -municode -static -o "$work/file_calls.exe" bench/wine/file_calls.c
+mkdir -p "$win_root/probe/games/duskvale/data/sprites"
+head -c 4096 /dev/urandom > "$win_root/probe/games/duskvale/data/sprites/sprite_00000"
+wine "$work/file_calls.exe" 'C:\dv-bench\probe\games\duskvale\data\sprites\sprite_00000' 2000 |
+  tr -d '\r' > "$work/file-calls.txt"
+
+bench/wine/summary.sh "$work" "$linux_bin" "$windows_exe" | tee "$work/results.md"
