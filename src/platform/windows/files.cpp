@@ -42,10 +42,15 @@ EntryInfo info_of(DWORD attributes, std::uint64_t size) {
   return info;
 }
 
+// The attributes through the basic information class alone: GetFileInformationByHandle also asks
+// for the volume's serial number, which costs a round trip to a device process under Wine (about
+// 2 ms, for every component of every path checked).
 std::expected<DWORD, std::error_code> attributes_of_handle(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION data{};
-  if (::GetFileInformationByHandle(h, &data) == 0) return std::unexpected(win::last_error());
-  return data.dwFileAttributes;
+  FILE_BASIC_INFO data{};
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &data, sizeof data) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  return data.FileAttributes;
 }
 
 // Whether the entry is a reparse point, asked in both ways the systems answer: through the
@@ -284,13 +289,13 @@ bool is_link_on_path(const std::error_code& ec) {
 bool opens_without_links_in_one_step() { return false; }
 
 std::expected<EntryInfo, std::error_code> handle_info(const FileHandle& file) {
-  BY_HANDLE_FILE_INFORMATION data{};
-  if (::GetFileInformationByHandle(handle_of(file), &data) == 0) {
+  const auto attributes = attributes_of_handle(handle_of(file));
+  if (!attributes) return std::unexpected(attributes.error());
+  FILE_STANDARD_INFO standard{};
+  if (::GetFileInformationByHandleEx(handle_of(file), FileStandardInfo, &standard, sizeof standard) == 0) {
     return std::unexpected(win::last_error());
   }
-  const std::uint64_t size =
-      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32U) | data.nFileSizeLow;
-  EntryInfo info = info_of(data.dwFileAttributes, size);
+  EntryInfo info = info_of(*attributes, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart));
   if (info.kind == EntryKind::kRegularFile && ::GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
     info.kind = EntryKind::kOther;
   }
