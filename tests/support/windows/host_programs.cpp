@@ -62,6 +62,19 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
+void start_host_shell(const std::string& script) {
+  std::wstring line = wide_text(command_line::windows_command_line("/bin/sh", {"-c", script}));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &info) == 0) {
+    throw std::runtime_error("cannot start the host shell for " + script);
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);  // not waitable under Wine: the caller learns the end otherwise
+}
+
 int run_host_shell(const std::string& command, std::chrono::milliseconds limit) {
   static std::atomic<unsigned> counter{0};
   const auto status_file = std::filesystem::temp_directory_path() /
@@ -71,16 +84,7 @@ int run_host_shell(const std::string& command, std::chrono::milliseconds limit) 
   if (!host_status) throw std::runtime_error("not under Wine: cannot run host command " + command);
   const std::string script = "(" + command + "); echo $? > " + shell_quote(*host_status) + ".tmp; mv " +
                              shell_quote(*host_status) + ".tmp " + shell_quote(*host_status);
-  std::wstring line = wide_text(command_line::windows_command_line("/bin/sh", {"-c", script}));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &info) == 0) {
-    throw std::runtime_error("cannot start the host shell for " + command);
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
+  start_host_shell(script);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(status_file);

@@ -21,6 +21,10 @@ namespace dv::test {
 // A host path as Windows code sees it: Wine maps the host's root to drive Z:.
 [[nodiscard]] std::filesystem::path windows_path_of_host(const std::string& host_path);
 
+// Starts `script` with the host's /bin/sh and returns at once (Wine cannot wait for it); throws
+// when the shell cannot be started.
+void start_host_shell(const std::string& script);
+
 // Runs `command` with the host's /bin/sh and answers its exit status; throws when the shell
 // cannot be started or does not end within `limit`.
 int run_host_shell(const std::string& command,

@@ -229,16 +229,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                              shell_quote(host_name_of(pid_file)) + ".tmp " +
                              shell_quote(host_name_of(pid_file)) + " && " +
                              host_command(argv, options) + " </dev/null >/dev/null 2>&1";
-  std::wstring line = wide_text(command_line::windows_command_line("/bin/sh", {"-c", script}));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &info) == 0) {
-    throw std::runtime_error("cannot start the host program " + argv[0]);
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);  // not waitable under Wine: the host's shell answers for it
+  start_host_shell(script);
   for (int i = 0; i < 1000 && pid_ <= 0; ++i) {
     std::ifstream in(pid_file);
     if (!(in >> pid_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
