@@ -6,18 +6,6 @@
 
 namespace dv::test {
 
-namespace {
-
-std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-}  // namespace
-
 Installation::Installation(std::string_view prefix) : dir_(prefix) {
   if (const auto fixed = detail::fixed_user_data_folder()) {
     data_home_ = *fixed;
@@ -67,6 +55,14 @@ ProcessResult Installation::run(const std::vector<std::string>& args, ProcessOpt
   return result;
 }
 
-std::vector<std::filesystem::path> Installation::log_files() const { return files_in(log_folder()); }
+std::vector<std::filesystem::path> Installation::log_files() const {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(log_folder(), ec)) {
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 }  // namespace dv::test

@@ -205,10 +205,9 @@ TEST(StartupTest, ASubCommandNeverLoadsTheWebView) {
   const auto loader = inst.root() / "WebView2Loader.dll";
   std::filesystem::copy_file(test::windows_path_of_host(DV_FAKE_WEBVIEW2_LOADER), loader);
   const auto mark = inst.root() / "loader-was-loaded";
+  // Set here, for the launcher (which inherits it) and for the load below.
   test::ScopedEnv marking("DV_FAKE_LOADER_MARK", mark.string());
-  auto options = inst.options();
-  options.env["DV_FAKE_LOADER_MARK"] = mark.string();
-  const auto r = inst.run({"version"}, options);
+  const auto r = inst.run({"version"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "0.0\n");
   EXPECT_FALSE(std::filesystem::exists(mark)) << "the sub-command loaded the web view's loader";

@@ -151,10 +151,10 @@ Started start(const std::vector<std::string>& argv, const ProcessOptions& option
   return {info.hProcess, info.dwProcessId};
 }
 
-// Moves what the pipe holds now into `into`; false once the pipe is closed at the other end.
-bool read_available(HANDLE pipe, std::string& into) {
+// Moves what the pipe holds now into `into` (nothing once it is closed at the other end).
+void read_available(HANDLE pipe, std::string& into) {
   DWORD available = 0;
-  if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+  if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return;
   char buf[65536];
   while (available > 0) {
     DWORD n = 0;
@@ -162,7 +162,6 @@ bool read_available(HANDLE pipe, std::string& into) {
     into.append(buf, n);
     available -= n;
   }
-  return true;
 }
 
 }  // namespace
@@ -194,15 +193,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   bool ended = false;
   while (!ended) {
     ended = ::WaitForSingleObject(child.process, 2) != WAIT_TIMEOUT;
-    const bool out_open = read_available(out_read, result.out);
-    const bool err_open = read_available(err_read, result.err);
+    read_available(out_read, result.out);
+    read_available(err_read, result.err);
     if (!ended && std::chrono::steady_clock::now() > limit) {
       result.timed_out = true;
       ::TerminateProcess(child.process, 1);
       ::WaitForSingleObject(child.process, INFINITE);
       ended = true;
     }
-    if (!out_open && !err_open && !ended) ended = ::WaitForSingleObject(child.process, INFINITE) == WAIT_OBJECT_0;
   }
   ::CloseHandle(out_read);
   ::CloseHandle(err_read);
