@@ -9,6 +9,8 @@
 # REPEAT (default 3): each run is made this many times, whole-file and chunked taking turns to go
 # first; the summary at the end gives each one's median wall and processor time (the machine is
 # shared, single runs vary).
+# NGINX_LIMIT_RATE (for example 125m, nginx's limit_rate) caps each response's bytes per second,
+# a stand-in for a real link; unset, the bytes move as fast as loopback takes them.
 # TRACE=1 also records, for each run, the file opens, flushes and renames with their times
 # (strace, WORK_DIR/traces/) and a CPU profile (perf, WORK_DIR/perf/): where a run's time goes.
 # The timings of a traced run are not the benchmark's.

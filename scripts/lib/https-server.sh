@@ -27,8 +27,10 @@ free_port() {
 }
 
 # start_nginx CONF_DIR DOCUMENT_ROOT PORT: serves DOCUMENT_ROOT at https://127.0.0.1:PORT/.
+# NGINX_LIMIT_RATE (for example 12500k) caps the bytes per second of each response: a slower link.
 start_nginx() {
-  local d=$1 root=$2 port=$3
+  local d=$1 root=$2 port=$3 limit=""
+  if [ -n "${NGINX_LIMIT_RATE:-}" ]; then limit="limit_rate ${NGINX_LIMIT_RATE};"; fi
   mkdir -p "$d/tmp"
   cat > "$d/nginx.conf" <<CONF
 daemon off;
@@ -52,6 +54,7 @@ http {
     ssl_certificate $d/server.pem;
     ssl_certificate_key $d/server.key;
     root $root;
+    $limit
     location / { try_files \$uri =404; }
   }
 }

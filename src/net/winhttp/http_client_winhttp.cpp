@@ -22,6 +22,7 @@
 #include <charconv>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -69,8 +70,17 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
-// The system's text for a WinHTTP or Windows error code, English where the system has it.
-std::string system_text(DWORD code) {
+// A code as the system's documentation writes it: decimal, or hexadecimal for an HRESULT.
+std::string code_text(DWORD code) {
+  if ((code & 0x80000000U) == 0) return std::to_string(code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+  return hex;
+}
+
+// The system's text for a WinHTTP or Windows error code, English where the system has it;
+// `missing` where the system has none.
+std::string system_text(DWORD code, std::string_view missing = "WinHTTP error") {
   const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
   for (const DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
     wchar_t* buffer = nullptr;
@@ -85,10 +95,10 @@ std::string system_text(DWORD code) {
                                text.back() == L'.')) {
         text.pop_back();
       }
-      if (!text.empty()) return narrow(text) + " (os error " + std::to_string(code) + ")";
+      if (!text.empty()) return narrow(text) + " (os error " + code_text(code) + ")";
     }
   }
-  return "WinHTTP error (os error " + std::to_string(code) + ")";
+  return std::string(missing) + " (os error " + code_text(code) + ")";
 }
 
 struct HandleCloser {
@@ -401,6 +411,11 @@ class Runner {
       case ERROR_OUTOFMEMORY:
         return "Out of memory";
       default:
+        // A failed handshake can also come back as the secure channel's own error (SEC_E_...,
+        // as Wine passes it on), which often has no description of its own.
+        if (HRESULT_FACILITY(code) == FACILITY_SECURITY) {
+          return "SSL connect error: " + system_text(code, "the secure channel failed");
+        }
         return system_text(code);
     }
   }
