@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -28,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using dv::patching::ChunkCut;
 using dv::patching::ChunkingParams;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -154,6 +157,49 @@ std::uint64_t new_bytes(const DigestSet& before, const Chunks& after) {
   return n;
 }
 
+// The digest of `size` bytes at `offset` of a file or of bytes in memory.
+std::optional<dv::crypto::Sha256Digest> digest_of(std::string_view bytes) {
+  auto sha = *dv::crypto::Sha256::create();
+  sha.update(bytes);
+  return sha.finish();
+}
+auto digest_in_file(const fs::path& path) {
+  return [in = std::make_shared<std::ifstream>(path, std::ios::binary)](
+             std::uint64_t offset, std::uint32_t size) -> std::optional<dv::crypto::Sha256Digest> {
+    std::string buf(size, '\0');
+    in->clear();
+    in->seekg(static_cast<std::streamoff>(offset));
+    in->read(buf.data(), size);
+    if (static_cast<std::uint32_t>(in->gcount()) != size) return std::nullopt;
+    return digest_of(buf);
+  };
+}
+auto digest_in_memory(std::string_view data) {
+  return [data](std::uint64_t offset, std::uint32_t size) -> std::optional<dv::crypto::Sha256Digest> {
+    if (offset + size > data.size()) return std::nullopt;
+    return digest_of(data.substr(static_cast<std::size_t>(offset), size));
+  };
+}
+
+// Which chunks of `after` the launcher takes from the present copy `before` (by digest, or beside
+// a chunk found so, as it looks for them), and the bytes of the others, each distinct chunk
+// counted once: what it fetches.
+template <class DigestAt>
+std::pair<std::vector<bool>, std::uint64_t> fetched(const std::vector<ChunkCut>& before,
+                                                    const std::vector<ChunkCut>& after,
+                                                    const DigestAt& digest_at) {
+  const std::uint64_t size = before.empty() ? 0 : before.back().offset + before.back().size;
+  const auto found = dv::patching::find_present_chunks(after, before, size, digest_at);
+  std::vector<bool> kept(after.size());
+  DigestSet seen;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    kept[i] = found[i].has_value();
+    if (!kept[i] && seen.insert(after[i].digest).second) n += after[i].size;
+  }
+  return {kept, n};
+}
+
 // What one edit costs besides its own bytes, over `count` places: 1 MiB overwritten or inserted
 // at evenly spread byte positions of the first 96 MiB of the archive. One sample's figure is one
 // draw from this spread.
@@ -169,8 +215,6 @@ void spread_of_edits(const fs::path& base_path, const std::vector<ChunkingParams
   for (const auto& p : params) {
     const auto before_cuts = dv::patching::cut_bytes(base, p);
     if (!before_cuts) return;
-    DigestSet before;
-    for (const auto& c : *before_cuts) before.insert(c.digest);
     for (const bool insert : {false, true}) {
       std::vector<double> ratios;
       for (int k = 0; k < count; ++k) {
@@ -186,9 +230,8 @@ void spread_of_edits(const fs::path& base_path, const std::vector<ChunkingParams
         }
         const auto after = dv::patching::cut_bytes(edited, p);
         if (!after) return;
-        std::vector<std::pair<dv::crypto::Sha256Digest, std::uint64_t>> chunks;
-        for (const auto& c : *after) chunks.emplace_back(c.digest, c.size);
-        ratios.push_back(static_cast<double>(new_bytes(before, chunks)) / kMiB);
+        const auto moved = fetched(*before_cuts, *after, digest_in_memory(base)).second;
+        ratios.push_back(static_cast<double>(moved) / kMiB);
       }
       std::sort(ratios.begin(), ratios.end());
       double sum = 0;
@@ -260,8 +303,6 @@ int main(int argc, char** argv) {
     auto base = dv::patching::cut_file(dir / names[0], p);
     const double secs = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     if (!base) return 1;
-    DigestSet before;
-    for (const auto& c : *base) before.insert(c.digest);
     const std::uint64_t index = 36 + 40 + 53 * base->size();
     std::cout << "params " << p.min_size << "/" << p.avg_size << "/" << p.max_size << ": cut "
               << static_cast<int>(static_cast<double>(mib) / secs) << " MiB/s, " << base->size()
@@ -270,9 +311,8 @@ int main(int argc, char** argv) {
     for (int e = 1; e < 4; ++e) {
       auto after = dv::patching::cut_file(dir / names[e], p);
       if (!after) return 1;
-      std::vector<std::pair<dv::crypto::Sha256Digest, std::uint64_t>> chunks;
-      for (const auto& c : *after) chunks.emplace_back(c.digest, c.size);
-      const std::uint64_t moved = new_bytes(before, chunks) + 36 + 40 + 53 * after->size();
+      const auto [kept, chunk_bytes] = fetched(*base, *after, digest_in_file(dir / names[0]));
+      const std::uint64_t moved = chunk_bytes + 36 + 40 + 53 * after->size();
       const std::uint64_t index_after = 36 + 40 + 53 * after->size();
       if (explain) {
         // Where the new chunks lie: each stretch of consecutive new chunks of the new file.
@@ -284,8 +324,9 @@ int main(int argc, char** argv) {
           }
           run_bytes = run_chunks = 0;
         };
-        for (const auto& c : *after) {
-          if (before.contains(c.digest)) {
+        for (std::size_t i = 0; i < after->size(); ++i) {
+          const ChunkCut& c = (*after)[i];
+          if (kept[i]) {
             flush();
             continue;
           }

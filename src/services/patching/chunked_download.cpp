@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "lib/text.h"
 #include "services/patching/chunk_index.h"
@@ -23,14 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxRequests = 4;  // requests at the server at once, as for whole files
-
-struct DigestHash {
-  std::size_t operator()(const crypto::Sha256Digest& d) const {
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < sizeof(std::size_t); ++i) h = (h << 8) | d[i];
-    return h;
-  }
-};
 
 // One range of one pack: chunks [first, end) of the index.
 struct Request {
@@ -79,7 +70,7 @@ class PresentReader {
 
   explicit PresentReader(const fs::path& path)
       : in_(path, std::ios::binary), buffer_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
-  [[nodiscard]] bool is_open() const { return static_cast<bool>(in_); }
+  [[nodiscard]] bool is_open() const { return in_.is_open(); }
 
   // The `size` bytes at `offset`; empty when they cannot be read (size is at most kBlock).
   std::string_view read(std::uint64_t offset, std::uint32_t size) {
@@ -236,7 +227,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
   // The present copy is cut with the index's own parameters, so its unchanged stretches give the
   // same chunks as the release tool found. While its chunks come in the order of the new file
   // (everything before the first change), they go to the stage file from that same read.
-  std::unordered_map<crypto::Sha256Digest, std::uint64_t, DigestHash> present;
+  std::vector<ChunkCut> present;
   std::size_t streamed = 0;  // the first chunks of the new file, written during the cut
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(*target, ec))) {
@@ -257,17 +248,43 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
                            return {};
                          });
     if (!cuts) return fail(cuts.error());
-    for (const auto& c : *cuts) present.emplace(c.digest, c.offset);
+    present = std::move(*cuts);
   }
+  std::vector<ChunkCut> wanted;
+  wanted.reserve(index->chunks.size());
+  std::uint64_t at = 0;
+  for (const IndexedChunk& c : index->chunks) {
+    wanted.push_back(ChunkCut{at, c.size, c.digest});
+    at += c.size;
+  }
+  std::optional<PresentReader> old;
+  bool read_failed = false;
+  const auto digest_at = [&](std::uint64_t offset,
+                             std::uint32_t size) -> std::optional<crypto::Sha256Digest> {
+    if (!old) old.emplace(*target);
+    const std::string_view bytes = old->read(offset, size);
+    auto sha = crypto::Sha256::create();
+    if (bytes.size() != size || !sha) {
+      read_failed = true;
+      return std::nullopt;
+    }
+    sha->update(bytes);
+    return sha->finish();
+  };
+  const std::uint64_t present_size =
+      present.empty() ? 0 : present.back().offset + present.back().size;
+  const auto found = find_present_chunks(wanted, present, present_size, digest_at);
+  if (read_failed) return fail("cannot read " + target->string());
+
   std::vector<Source> sources(index->chunks.size());
   ChunkedResult result;
   bool read_again = false;  // some reused chunk comes after the first change
   for (std::size_t i = 0; i < index->chunks.size(); ++i) {
     if (i < streamed) {
       sources[i].reused = true;
-    } else if (auto it = present.find(index->chunks[i].digest); it != present.end()) {
+    } else if (found[i]) {
       sources[i].reused = true;
-      sources[i].old_offset = it->second;
+      sources[i].old_offset = *found[i];
       read_again = true;
     } else {
       continue;
@@ -283,9 +300,8 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
   std::vector<Request> requests = plan_requests(*index, sources);
   events.on_plan(result.reused);
 
-  std::optional<PresentReader> old;
   if (read_again) {
-    old.emplace(*target);
+    if (!old) old.emplace(*target);
     if (!old->is_open()) return fail("cannot read " + target->string());
   }
   auto multi = net::MultiTransfer::create();

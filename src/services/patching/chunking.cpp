@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <unordered_map>
 
 namespace dv::patching {
 namespace {
@@ -170,6 +171,56 @@ Result<std::vector<ChunkCut>> cut_file(
     });
   }
   return cuts;
+}
+
+std::vector<std::optional<std::uint64_t>> find_present_chunks(
+    std::span<const ChunkCut> wanted, std::span<const ChunkCut> present, std::uint64_t present_size,
+    const std::function<std::optional<crypto::Sha256Digest>(std::uint64_t, std::uint32_t)>&
+        digest_at) {
+  struct DigestHash {
+    std::size_t operator()(const crypto::Sha256Digest& d) const {
+      std::size_t h = 0;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  std::unordered_map<crypto::Sha256Digest, std::uint64_t, DigestHash> by_digest;
+  by_digest.reserve(present.size());
+  for (const ChunkCut& c : present) by_digest.emplace(c.digest, c.offset);
+
+  std::vector<std::optional<std::uint64_t>> found(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (auto it = by_digest.find(wanted[i].digest); it != by_digest.end()) found[i] = it->second;
+  }
+  // One sweep in each direction; `shift` is the present offset minus the new offset of the last
+  // chunk found in the sweep's direction, while its run lasts. A distance already tried for a
+  // chunk in the first sweep is not tried again in the second.
+  std::vector<std::optional<std::int64_t>> tried(wanted.size());
+  const auto look = [&](std::size_t i, std::optional<std::int64_t>& shift) {
+    if (found[i]) {
+      shift = static_cast<std::int64_t>(*found[i]) - static_cast<std::int64_t>(wanted[i].offset);
+      return;
+    }
+    if (!shift) return;
+    const std::int64_t at = static_cast<std::int64_t>(wanted[i].offset) + *shift;
+    if (tried[i] == shift || at < 0 ||
+        static_cast<std::uint64_t>(at) + wanted[i].size > present_size) {
+      shift.reset();
+      return;
+    }
+    tried[i] = shift;
+    const auto digest = digest_at(static_cast<std::uint64_t>(at), wanted[i].size);
+    if (digest && *digest == wanted[i].digest) {
+      found[i] = static_cast<std::uint64_t>(at);
+    } else {
+      shift.reset();
+    }
+  };
+  std::optional<std::int64_t> shift;
+  for (std::size_t i = 0; i < wanted.size(); ++i) look(i, shift);
+  shift.reset();
+  for (std::size_t i = wanted.size(); i-- > 0;) look(i, shift);
+  return found;
 }
 
 }  // namespace dv::patching

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -54,5 +56,18 @@ struct ChunkCut {
 [[nodiscard]] Result<std::vector<ChunkCut>> cut_file(
     const std::filesystem::path& path, const ChunkingParams& params,
     const std::function<Result<>(const ChunkCut&, std::string_view bytes)>& on_chunk = {});
+
+// Where each chunk of a new file (`wanted`: its cuts, offsets in the new file) lies in the present
+// copy (`present`: its cuts; `present_size` bytes): the offset of bytes with the chunk's digest, or
+// none. First by digest among the present copy's own chunks. Then, since after an edit the cuts can
+// take some chunks to fall back in step with the old ones, and the chunks until then hold unchanged
+// bytes cut at other places, a chunk not found that way is looked for at the distance its nearest
+// found neighbour before it, then after it, sets; `digest_at` gives the digest of the present
+// copy's bytes at an offset (none when they cannot be read). A failed look ends that neighbour's
+// run, so the looks cost at most two per chunk not found, and none reach past the present copy.
+[[nodiscard]] std::vector<std::optional<std::uint64_t>> find_present_chunks(
+    std::span<const ChunkCut> wanted, std::span<const ChunkCut> present, std::uint64_t present_size,
+    const std::function<std::optional<crypto::Sha256Digest>(std::uint64_t offset, std::uint32_t size)>&
+        digest_at);
 
 }  // namespace dv::patching

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <cstring>
 #include <random>
 #include <set>
@@ -23,6 +24,13 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   }
   for (; i < n; ++i) out[i] = static_cast<char>(rng());
   return out;
+}
+
+crypto::Sha256Digest digest_of(std::string_view bytes) {
+  auto sha = crypto::Sha256::create();
+  EXPECT_TRUE(sha);
+  sha->update(bytes);
+  return sha->finish();
 }
 
 std::set<crypto::Sha256Digest> digests(const std::vector<ChunkCut>& cuts) {
@@ -74,6 +82,61 @@ TEST(ChunkingTest, AnEditChangesOnlyTheChunksAroundIt) {
     }
     EXPECT_GT(new_bytes, 0u) << c.what;
     EXPECT_LE(new_bytes, 2u * kDefaultChunking.max_size) << c.what;
+  }
+}
+
+// After an edit the cuts can take several chunks to fall back in step with the old ones (flat
+// bitmap rows do that); the chunks until then hold unchanged bytes cut at other places. They are
+// found in the present copy at the distance a neighbour found by digest sets, on either side.
+TEST(ChunkingTest, ChunksCutAtOtherPlacesAreFoundBesideTheirNeighbours) {
+  const std::string p = random_bytes(400, 5);  // the present copy, cut in four chunks of 100
+  const std::string r = random_bytes(100, 6);  // new bytes
+  const auto cuts_of = [](const std::string& data, std::vector<std::uint32_t> sizes) {
+    std::vector<ChunkCut> cuts;
+    std::uint64_t at = 0;
+    for (const auto size : sizes) {
+      cuts.push_back({at, size, digest_of(data.substr(at, size))});
+      at += size;
+    }
+    EXPECT_EQ(at, data.size());
+    return cuts;
+  };
+  using Found = std::vector<std::optional<std::uint64_t>>;
+  constexpr auto none = std::nullopt;
+  struct Case {
+    const char* what;
+    std::string edited;
+    std::vector<std::uint32_t> sizes;  // the new file's cuts
+    Found expected;
+  };
+  const Case cases[] = {
+      // P[0,150) + 50 new + P[150,400): the chunks after the mixed one lie 50 bytes earlier.
+      {"insertion", p.substr(0, 150) + r.substr(0, 50) + p.substr(150), {100, 120, 70, 60, 100},
+       {0, none, 170, 240, 300}},
+      {"removal", p.substr(0, 100) + p.substr(130), {100, 90, 80, 100}, {0, 130, 220, 300}},
+      {"overwrite", p.substr(0, 120) + r.substr(0, 40) + p.substr(160), {100, 80, 80, 40, 100},
+       {0, none, 180, 260, 300}},
+      // The distance of the last chunk would put the new one past the present copy's end.
+      {"append", p + r, {100, 100, 100, 100, 100}, {0, 100, 200, 300, none}},
+      {"nothing in common", r + r + r, {100, 100, 100}, {none, none, none}},
+  };
+  const auto present = cuts_of(p, {100, 100, 100, 100});
+  for (const auto& c : cases) {
+    const auto wanted = cuts_of(c.edited, c.sizes);
+    std::size_t looks = 0;
+    const auto found = find_present_chunks(
+        wanted, present, p.size(),
+        [&](std::uint64_t offset, std::uint32_t size) -> std::optional<crypto::Sha256Digest> {
+          ++looks;
+          EXPECT_LE(offset + size, p.size()) << c.what;
+          return digest_of(p.substr(offset, size));
+        });
+    EXPECT_EQ(found, c.expected) << c.what;
+    std::size_t not_by_digest = 0;
+    for (const auto& w : wanted) {
+      if (!digests(present).contains(w.digest)) ++not_by_digest;
+    }
+    EXPECT_LE(looks, 2 * not_by_digest) << c.what;
   }
 }
 
