@@ -5,6 +5,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <sddl.h>
 
 #include "support/client_processes.h"
 
@@ -63,6 +64,45 @@ std::filesystem::path system_program(std::string_view name) {
   return *found;
 }
 
+// The access list of an ordinary client's process: every right for this user, the Administrators
+// group and the system, as Windows gives the processes of a user's program started without
+// administrator rights. Explicit, because a test run with administrator rights would otherwise
+// hand its clients a list without the user, which the restricted thread of
+// run_without_kill_right could not end either.
+class ClientProcessSecurity {
+ public:
+  ClientProcessSecurity() {
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+      throw std::runtime_error("OpenProcessToken failed");
+    }
+    std::vector<unsigned char> user(256);
+    DWORD size = 0;
+    const BOOL ok = ::GetTokenInformation(token, TokenUser, user.data(),
+                                          static_cast<DWORD>(user.size()), &size);
+    ::CloseHandle(token);
+    wchar_t* sid = nullptr;
+    if (ok == 0 ||
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid) == 0) {
+      throw std::runtime_error("no user of this process");
+    }
+    const std::wstring sddl = L"D:(A;;GA;;;" + std::wstring(sid) + L")(A;;GA;;;BA)(A;;GA;;;SY)";
+    ::LocalFree(sid);
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor_, nullptr) == 0) {
+      throw std::runtime_error("no security descriptor for the clients");
+    }
+  }
+  ~ClientProcessSecurity() { ::LocalFree(descriptor_); }
+  ClientProcessSecurity(const ClientProcessSecurity&) = delete;
+  ClientProcessSecurity& operator=(const ClientProcessSecurity&) = delete;
+
+  SECURITY_ATTRIBUTES attributes() { return {sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE}; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
 }  // namespace
 
 TestClient TestClient::start(const std::filesystem::path& program,
@@ -72,10 +112,12 @@ TestClient TestClient::start(const std::filesystem::path& program,
   std::wstring line = wide_text(command_line::windows_command_line(program.string(), args));
   const auto report = fresh_report_path();
   std::wstring environment = client_environment(report);
+  static ClientProcessSecurity security;
+  SECURITY_ATTRIBUTES process_security = security.attributes();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE,
+  if (::CreateProcessW(application.c_str(), line.data(), &process_security, nullptr, FALSE,
                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr,
                        &startup, &info) == 0) {
     throw std::runtime_error("could not start " + program.string() + " (error " +
