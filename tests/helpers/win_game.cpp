@@ -3,6 +3,9 @@
 //   --title T    one top-level window titled T (may be given several times)
 //   --hidden     the windows are created but never shown
 //   --seconds N  ends by itself after N seconds with exit code 0 (else runs until ended)
+//   --guarded    its process admits only administrators and the system to end it, as the
+//                process of a program started with administrator rights does; anyone may still
+//                wait for it and ask for its name
 // With DV_TEST_CLIENT_REPORT set, it writes "<pid> <argument count> <working folder>" (UTF-8)
 // to that file once its windows exist; the count includes the program itself.
 
@@ -10,6 +13,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <string>
@@ -48,6 +53,26 @@ void report(int argument_count) {
   MoveFileExW(partial.c_str(), target, MOVEFILE_REPLACE_EXISTING);
 }
 
+// Replaces the access list of its own process: every right for the Administrators group and the
+// system, only SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION for everyone else.
+bool guard_own_process() {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:P(A;;GA;;;BA)(A;;GA;;;SY)(A;;0x101000;;;WD)", SDDL_REVISION_1, &descriptor,
+          nullptr) == 0) {
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  const DWORD rc = SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  return rc == ERROR_SUCCESS;
+}
+
 LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM w, LPARAM l) {
   if (message == WM_TIMER) {
     PostQuitMessage(0);
@@ -63,6 +88,7 @@ int main() {
   wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::wstring> titles;
   bool hidden = false;
+  bool guarded = false;
   UINT seconds = 0;
   for (int i = 1; i < count; ++i) {
     const std::wstring a = args[i];
@@ -70,11 +96,14 @@ int main() {
       titles.emplace_back(args[++i]);
     } else if (a == L"--hidden") {
       hidden = true;
+    } else if (a == L"--guarded") {
+      guarded = true;
     } else if (a == L"--seconds" && i + 1 < count) {
       seconds = static_cast<UINT>(std::stoul(args[++i]));
     }
   }
   LocalFree(args);
+  if (guarded && !guard_own_process()) return 4;
 
   WNDCLASSW window_class{};
   window_class.lpfnWndProc = on_message;

@@ -1,11 +1,12 @@
 #pragma once
 // Real processes and real windows for the game client tests: copies of the stand-in client
-// (tests/helpers/test_client.cpp) under any name, an Xvfb display, a thread without the right to
-// end other users' processes, and the one stand-in the tests use, for the administrator prompt.
-
-#include <sys/types.h>
+// (tests/helpers/test_client.cpp here, tests/helpers/win_game.cpp on Windows) under any name, a
+// display for their windows, a thread without the right to end every client, and the one
+// stand-in the tests use, for the administrator prompt. Per system: posix/ and windows/
+// client_processes.cpp.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "platform/elevation.h"
+#ifndef _WIN32
 #include "support/xvfb.h"
+#endif
 
 namespace dv::test {
 
@@ -37,7 +40,9 @@ std::filesystem::path install_test_client(const std::filesystem::path& folder,
                                           std::string_view name);
 
 // A running copy of the stand-in client, started by the test itself. Ready (its windows exist)
-// once start() returns; killed and collected when dropped.
+// once start() returns; killed and collected when dropped. The arguments are the client's:
+// --title T (a top-level window titled T; repeatable), --hidden (never shown); the X11 client
+// also takes --wm-name, --claim-pid and --uid (tests/helpers/test_client.cpp).
 class TestClient {
  public:
   static TestClient start(const std::filesystem::path& program,
@@ -48,16 +53,24 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
   ~TestClient();
 
-  [[nodiscard]] std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  // Ends it (SIGKILL) and collects it.
+  // Its process id, also after it has ended.
+  [[nodiscard]] std::uint32_t pid() const { return pid_; }
+  // Ends it at once (SIGKILL, TerminateProcess) and collects it.
   void end();
   // True while the process exists and has not ended.
   [[nodiscard]] bool running() const;
 
  private:
-  explicit TestClient(pid_t pid) : pid_(pid) {}
-  pid_t pid_ = -1;
+  TestClient(std::uint32_t pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
+  std::uint32_t pid_ = 0;
+  [[maybe_unused]] std::intptr_t handle_ = 0;  // the process handle on Windows
+  bool collected_ = false;                     // ended and collected (or moved from)
 };
+
+// The arguments that make a stand-in client one that a launcher without administrator rights may
+// not end: on Linux a client of another user (nobody), on Windows one whose process admits only
+// administrators and the system, as a client started with administrator rights does.
+[[nodiscard]] std::vector<std::string> foreign_client_arguments();
 
 // True while a process with this id exists and is not a zombie.
 [[nodiscard]] bool process_alive(std::uint32_t pid);
@@ -67,14 +80,26 @@ bool wait_until_gone(std::uint32_t pid, std::chrono::milliseconds timeout);
 // gone; the launcher's own reaper collects it.
 void kill_and_wait(std::uint32_t pid);
 
-// Runs `work` on a thread whose effective rights lack CAP_KILL: from there, processes of other
-// users may not be ended, as for a launcher without administrator rights.
+// Runs `work` on a thread without administrator rights, from where foreign clients may not be
+// ended: on Linux its effective rights lack CAP_KILL; on Windows it acts with the launcher's
+// token as Windows gives it to a program started without administrator rights (the
+// Administrators group only to deny, no privileges). Programs started from there get the test's
+// own rights, as the elevated close's would.
 void run_without_kill_right(const std::function<void()>& work);
 
+// Stand-ins for the system's forced close program, run by an accepted ElevationDouble: one that
+// ends nothing and fails, and one that ends the process `pid` and then fails.
+[[nodiscard]] std::vector<std::string> failing_command();
+[[nodiscard]] std::vector<std::string> killing_then_failing_command(std::uint32_t pid);
+
+#ifndef _WIN32
 // The display of the test program, started on first use and ended at exit.
 XvfbServer& shared_xvfb();
+#endif
 
-// While a test holds a DisplayScope, DISPLAY names the shared display.
+// While a test holds a DisplayScope, the clients it starts show their windows on the display the
+// window listing looks at: on Linux DISPLAY names the shared Xvfb display; on Windows it is the
+// one desktop (under Wine, the X display the runner gave the Wine server).
 class DisplayScope {
  public:
   DisplayScope();

@@ -70,4 +70,8 @@ inline constexpr int kKillSignal = 9;
 // The launcher program of this build.
 [[nodiscard]] std::filesystem::path launcher_binary();
 
+// A program of this build by the path CMake gave for it (a host path): the path itself on Linux;
+// under Wine the same file as Windows code names it (on drive Z:).
+[[nodiscard]] std::filesystem::path built_program(const std::string& path);
+
 }  // namespace dv::test

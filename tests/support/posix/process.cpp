@@ -148,4 +148,6 @@ std::filesystem::path launcher_binary() {
   return std::filesystem::path(DV_BINARY_DIR) / "duskvale-launcher";
 }
 
+std::filesystem::path built_program(const std::string& path) { return path; }
+
 }  // namespace dv::test

@@ -289,4 +289,6 @@ std::filesystem::path launcher_binary() {
   return windows_path_of_host(DV_BINARY_DIR) / "duskvale-launcher.exe";
 }
 
+std::filesystem::path built_program(const std::string& path) { return windows_path_of_host(path); }
+
 }  // namespace dv::test

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "platform/program_start.h"
+#include "platform/processes.h"
 #include "shell/headless/headless_shell.h"
 #include "support/client_processes.h"
 
@@ -44,6 +44,12 @@ TEST_P(GameProgramNames, DecideWhetherAProcessIsAClient) {
 
 // The same names as real processes: the scan sees what the process list reports.
 TEST_P(GameProgramNames, AreRecognisedInTheScanOfRealProcesses) {
+#ifdef _WIN32
+  if (std::string_view(GetParam().name).ends_with(' ')) {
+    GTEST_SKIP() << "Windows drops a trailing blank from a file name: no program is named so "
+                    "(the name itself is decided in DecideWhetherAProcessIsAClient)";
+  }
+#endif
   ScratchFolder folder;
   auto client = TestClient::start(install_test_client(folder.path(), GetParam().name));
   const auto scan = scan_game_processes();
@@ -79,16 +85,21 @@ TEST_P(GameWindowTitles, MakeTheirOwnerAClientWhateverItsName) {
 
 const std::string kTitle(kGameWindowTitle);
 
-INSTANTIATE_TEST_SUITE_P(
-    Titles, GameWindowTitles,
-    ::testing::Values(TitleCase{"ExactTitle", {"--title", kTitle}, true},
-                      TitleCase{"ExactTitleHidden", {"--hidden", "--title", kTitle}, true},
-                      TitleCase{"ExactTitleInOlderProperty", {"--wm-name", kTitle}, true},
-                      TitleCase{"TitlePlusABlank", {"--title", kTitle + " "}, false},
-                      TitleCase{"BlankPlusTitle", {"--title", " " + kTitle}, false},
-                      TitleCase{"OtherCase", {"--title", "duskvale | Gepard Shield 3.0 (^-_-^)"},
-                                false}),
-    [](const auto& case_info) { return case_info.param.behaviour; });
+const TitleCase kTitles[] = {
+    {"ExactTitle", {"--title", kTitle}, true},
+    {"ExactTitleHidden", {"--hidden", "--title", kTitle}, true},
+#ifndef _WIN32
+    // X11 only: a window there may carry its title in the older WM_NAME property alone; a
+    // Windows window has the one title.
+    {"ExactTitleInOlderProperty", {"--wm-name", kTitle}, true},
+#endif
+    {"TitlePlusABlank", {"--title", kTitle + " "}, false},
+    {"BlankPlusTitle", {"--title", " " + kTitle}, false},
+    {"OtherCase", {"--title", "duskvale | Gepard Shield 3.0 (^-_-^)"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Titles, GameWindowTitles, ::testing::ValuesIn(kTitles),
+                         [](const auto& case_info) { return case_info.param.behaviour; });
 
 // --- counting --------------------------------------------------------------------------------
 
@@ -184,8 +195,10 @@ class KillGameProcesses : public ::testing::Test {
     return TestClient::start(install_test_client(folder_.path(), name), args);
   }
 
-  // A client of another user, which a launcher without administrator rights may not end.
-  TestClient start_foreign_client() { return start_client("game.exe", {"--uid", "65534"}); }
+  // A client that a launcher without administrator rights may not end.
+  TestClient start_foreign_client() {
+    return start_client("game.exe", test::foreign_client_arguments());
+  }
 
   ScratchFolder folder_;
 };
@@ -215,21 +228,25 @@ TEST_F(KillGameProcesses, HandsClientsItMayNotEndToTheElevatedKillProgram) {
   ElevationDouble elevation(ElevationDouble::Answer::kAccept);
   test::run_without_kill_right([&] { ASSERT_TRUE(kill_game_processes(elevation).has_value()); });
 
-  const auto kill = platform::find_system_program("kill");
-  ASSERT_TRUE(kill.has_value());
+  // The system's forced close (kill -9, taskkill.exe /F) for the refused client alone.
+  const std::uint32_t refused[] = {foreign.pid()};
+  const auto expected = platform::forced_close_command(refused);
+  ASSERT_TRUE(expected.has_value());
   const auto calls = elevation.calls();
   ASSERT_EQ(calls.size(), 1U);
-  EXPECT_EQ(calls.front().command,
-            (std::vector<std::string>{kill->string(), "-9", std::to_string(foreign.pid())}));
+  EXPECT_EQ(calls.front().command, *expected);
   EXPECT_TRUE(test::wait_until_gone(own.pid(), std::chrono::seconds(5)));
   EXPECT_TRUE(test::wait_until_gone(foreign.pid(), std::chrono::seconds(5)));
 }
 
+// What the accepted prompt runs instead of the forced close.
+enum class Replacement { kNone, kFailing, kKillingThenFailing };
+
 struct RefusalCase {
   const char* behaviour;
   ElevationDouble::Answer answer;
-  std::optional<std::vector<std::string>> replacement;  // what the accepted prompt runs instead
-  std::string expected_error;                           // empty: success
+  Replacement replacement;
+  std::string expected_error;  // empty: success
   bool foreign_client_survives;
 };
 
@@ -241,12 +258,10 @@ class ElevatedClose : public KillGameProcesses,
 TEST_P(ElevatedClose, EndsWithTheOutcomeOfThePromptAndTheCheck) {
   auto foreign = start_foreign_client();
   ElevationDouble elevation(GetParam().answer);
-  if (GetParam().replacement) {
-    auto command = *GetParam().replacement;
-    for (auto& part : command) {
-      if (part == "PID") part = std::to_string(foreign.pid());
-    }
-    elevation.replace_command(command);
+  if (GetParam().replacement == Replacement::kFailing) {
+    elevation.replace_command(test::failing_command());
+  } else if (GetParam().replacement == Replacement::kKillingThenFailing) {
+    elevation.replace_command(test::killing_then_failing_command(foreign.pid()));
   }
   Result<> result;
   test::run_without_kill_right([&] { result = kill_game_processes(elevation); });
@@ -267,20 +282,19 @@ TEST_P(ElevatedClose, EndsWithTheOutcomeOfThePromptAndTheCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, ElevatedClose,
     ::testing::Values(
-        RefusalCase{"PromptDeclined", ElevationDouble::Answer::kDecline, std::nullopt,
+        RefusalCase{"PromptDeclined", ElevationDouble::Answer::kDecline, Replacement::kNone,
                     "Could not close the game clients, or administrator permission was "
                     "cancelled: The request for administrator rights was declined",
                     true},
-        RefusalCase{"NoProcessCameBack", ElevationDouble::Answer::kNoProcess, std::nullopt,
+        RefusalCase{"NoProcessCameBack", ElevationDouble::Answer::kNoProcess, Replacement::kNone,
                     "Windows did not return a handle for closing the game clients.", true},
         RefusalCase{"KillProgramFailedAndClientSurvived", ElevationDouble::Answer::kAccept,
-                    std::vector<std::string>{"/bin/false"},
+                    Replacement::kFailing,
                     "Windows could not close every game client. Close the remaining clients "
                     "manually.",
                     true},
         RefusalCase{"KillProgramFailedButClientIsGone", ElevationDouble::Answer::kAccept,
-                    std::vector<std::string>{"/bin/sh", "-c", "kill -9 \"$0\"; exit 1", "PID"},
-                    "", false}),
+                    Replacement::kKillingThenFailing, "", false}),
     [](const auto& case_info) { return case_info.param.behaviour; });
 
 }  // namespace

@@ -13,6 +13,10 @@
 #include "shell/headless/headless_shell.h"
 #include "support/links.h"
 #include "support/client_processes.h"
+#include "support/system_texts.h"
+#ifdef _WIN32
+#include "support/windows/host_programs.h"
+#endif
 
 namespace dv::launcher {
 namespace {
@@ -233,6 +237,9 @@ TEST_F(GameLauncher, RefusesAnUnknownLaunchMethodComparedExactly) {
 }
 
 TEST_F(GameLauncher, ExplainsThatAWindowsGameNeedsWine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows runs a Windows game itself: there is no Wine to look for";
+#endif
   set_files_ready(true);
   std::string pe(0x80, '\0');
   pe[0] = 'M';
@@ -311,7 +318,15 @@ TEST_F(GameLauncher, SetupThatIsAFolderFailsToStartWithTheSystemText) {
   std::filesystem::create_directory(game_folder_ / "3 - Setup.exe");
   const auto r = setup();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Could not open game setup: Permission denied (os error 13)");
+#ifdef _WIN32
+  // Wine: starting a folder fails with ERROR_INVALID_HANDLE (6), where Windows answers
+  // ERROR_ACCESS_DENIED (5); either way the text is the system's own for the code.
+  const std::string refusal =
+      test::running_under_wine() ? test::system_text(0, 6) : test::access_denied_text();
+#else
+  const std::string refusal = test::access_denied_text();
+#endif
+  EXPECT_EQ(r.error(), "Could not open game setup: " + refusal);
 }
 
 TEST_F(GameLauncher, SetupStartsWhileThreeClientsAreOpenAndIsNotCounted) {

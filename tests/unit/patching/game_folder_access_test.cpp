@@ -14,8 +14,8 @@
 #include "services/patching/file_rules.h"
 #include "support/links.h"
 #include "support/case_name.h"
-#include "support/child_process.h"
 #include "support/folder_listing.h"
+#include "support/process.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 
@@ -318,22 +318,19 @@ TEST_F(GameFolderTest, SecondLockInSameProcessIsRefused) {
 }
 
 TEST_F(GameFolderTest, LockHeldByAnotherProcessIsRefusedUntilThatProcessEnds) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the holder is a forked copy of this test, and Windows has no fork";
-#else
-  std::optional<Result<FolderLock>> child_lock;
-  test::ChildHolder holding([&] {
-    child_lock.emplace(lock_game_folder(game_));
-    return child_lock->has_value();
-  });
-  ASSERT_TRUE(holding.setup_succeeded());
+  const fs::path report = temp_ / "holder-report";
+  test::BackgroundProcess holder({test::built_program(DV_FOLDER_LOCK_HOLDER).string(),
+                                  game_.string(), report.string()});
+  for (int i = 0; i < 1000 && !fs::exists(report); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(test::read_file(report), "locked");
   const auto refused = lock_game_folder(game_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kFolderBusyText);
-  holding.kill();  // the holder ends as a crash would; the system drops its lock
+  holder.stop(test::kKillSignal);  // the holder ends as a crash would; the system drops its lock
   const auto granted = lock_game_folder(game_);
   EXPECT_TRUE(granted) << granted.error();
-#endif
 }
 
 TEST_F(GameFolderTest, LockRefusesLinkedGamesFolder) {
