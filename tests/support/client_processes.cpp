@@ -1,6 +1,7 @@
 #include "support/client_processes.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "support/process.h"
 #include "support/system_calls.h"
@@ -66,5 +67,12 @@ std::vector<ElevationDouble::Call> ElevationDouble::calls() {
   std::lock_guard lock(mutex_);
   return calls_;
 }
+
+TestClient::TestClient(TestClient&& other) noexcept
+    : pid_(other.pid_),
+      handle_(std::exchange(other.handle_, 0)),
+      collected_(std::exchange(other.collected_, true)) {}
+
+TestClient::~TestClient() { end(); }
 
 }  // namespace dv::test

@@ -144,13 +144,6 @@ TestClient TestClient::start(const std::filesystem::path& program,
   return client;
 }
 
-TestClient::TestClient(TestClient&& other) noexcept
-    : pid_(other.pid_),
-      handle_(std::exchange(other.handle_, 0)),
-      collected_(std::exchange(other.collected_, true)) {}
-
-TestClient::~TestClient() { end(); }
-
 void TestClient::end() {
   if (collected_) return;
   const auto process = reinterpret_cast<HANDLE>(handle_);
