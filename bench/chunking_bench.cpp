@@ -121,14 +121,7 @@ void write_archive(const fs::path& path, std::uint64_t bytes, int edit) {
   }
 }
 
-struct DigestHash {
-  std::size_t operator()(const dv::crypto::Sha256Digest& d) const {
-    std::size_t h = 0;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
-};
-using DigestSet = std::unordered_set<dv::crypto::Sha256Digest, DigestHash>;
+using DigestSet = std::unordered_set<dv::crypto::Sha256Digest, dv::crypto::Sha256DigestHash>;
 
 // Fixed-size blocks and their digests.
 std::vector<std::pair<dv::crypto::Sha256Digest, std::uint64_t>> fixed_blocks(const fs::path& p) {

@@ -21,6 +21,15 @@ struct Sha256Context;  // the library's running state, defined by the backend
 inline constexpr std::size_t kSha256Size = 32;
 using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
 
+// Hash of a digest for unordered containers: its first bytes are already evenly spread.
+struct Sha256DigestHash {
+  std::size_t operator()(const Sha256Digest& d) const noexcept {
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < sizeof(std::size_t); ++i) h = (h << 8) | d[i];
+    return h;
+  }
+};
+
 // A running SHA-256 computation. Move-only owner of the library's context.
 class Sha256 {
  public:

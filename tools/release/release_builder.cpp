@@ -131,14 +131,6 @@ struct StoredChunk {
   std::uint32_t size = 0;
 };
 
-struct DigestHash {
-  std::size_t operator()(const crypto::Sha256Digest& d) const {
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < sizeof(std::size_t); ++i) h = (h << 8) | d[i];
-    return h;
-  }
-};
-
 Result<crypto::Sha256Digest> digest_from_hex(std::string_view hex) {
   crypto::Sha256Digest d{};
   if (!crypto::is_sha256_hex(hex)) return fail("bad digest in the chunk catalog");
@@ -182,7 +174,7 @@ class ChunkStore {
     auto pack_sha = crypto::Sha256::create();
     if (!pack_sha) return fail(pack_sha.error());
     std::vector<std::pair<crypto::Sha256Digest, StoredChunk>> fresh;
-    std::unordered_map<crypto::Sha256Digest, std::uint64_t, DigestHash> in_pack;
+    std::unordered_map<crypto::Sha256Digest, std::uint64_t, crypto::Sha256DigestHash> in_pack;
     std::uint64_t pack_size = 0;
     auto cuts = cx::cut_file(file, params, [&](const cx::ChunkCut& c, std::string_view bytes) -> Result<> {
       if (chunks_.contains(c.digest) || in_pack.contains(c.digest)) return {};
@@ -222,7 +214,7 @@ class ChunkStore {
     cx::ChunkIndex index;
     index.params = params;
     index.file_bytes = file_bytes;
-    std::unordered_map<crypto::Sha256Digest, std::uint32_t, DigestHash> pack_numbers;
+    std::unordered_map<crypto::Sha256Digest, std::uint32_t, crypto::Sha256DigestHash> pack_numbers;
     for (const auto& c : *cuts) {
       const StoredChunk& sc = chunks_.at(c.digest);
       auto [it, added] =
@@ -258,7 +250,7 @@ class ChunkStore {
 
  private:
   fs::path folder_;
-  std::unordered_map<crypto::Sha256Digest, StoredChunk, DigestHash> chunks_;
+  std::unordered_map<crypto::Sha256Digest, StoredChunk, crypto::Sha256DigestHash> chunks_;
   std::map<crypto::Sha256Digest, std::uint64_t> packs_;
   std::uint64_t bytes_ = 0;
   std::uint64_t new_bytes_ = 0;

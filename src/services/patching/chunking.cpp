@@ -177,14 +177,7 @@ std::vector<std::optional<std::uint64_t>> find_present_chunks(
     std::span<const ChunkCut> wanted, std::span<const ChunkCut> present, std::uint64_t present_size,
     const std::function<std::optional<crypto::Sha256Digest>(std::uint64_t, std::uint32_t)>&
         digest_at) {
-  struct DigestHash {
-    std::size_t operator()(const crypto::Sha256Digest& d) const {
-      std::size_t h = 0;
-      std::memcpy(&h, d.data(), sizeof h);
-      return h;
-    }
-  };
-  std::unordered_map<crypto::Sha256Digest, std::uint64_t, DigestHash> by_digest;
+  std::unordered_map<crypto::Sha256Digest, std::uint64_t, crypto::Sha256DigestHash> by_digest;
   by_digest.reserve(present.size());
   for (const ChunkCut& c : present) by_digest.emplace(c.digest, c.offset);
 
