@@ -391,7 +391,7 @@ int check(Args& args, Output& out) {
         }
       },
       [&](const dv::release::CheckProgress& p) {
-        if (!out.due(std::chrono::milliseconds(out.json ? 1000 : 200))) return;
+        if (p.bytes_total == 0 || !out.due(std::chrono::milliseconds(out.json ? 1000 : 200))) return;
         if (out.json) {
           out.event("progress", {{"bytes_done", p.bytes_done}, {"bytes_total", p.bytes_total}});
         } else if (out.terminal) {

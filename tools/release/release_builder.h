@@ -36,7 +36,7 @@ struct PublishRequest {
   std::uint64_t chunk_threshold = 1024 * 1024;
   patching::ChunkingParams chunking = patching::kDefaultChunking;
   // The time written into the history (now when not given).
-  std::optional<std::chrono::system_clock::time_point> now;
+  std::optional<std::chrono::system_clock::time_point> now{};
 };
 
 // A path the publish added to the tree (or replaced: current/check, the history), relative to

@@ -1,5 +1,7 @@
 #include "release_check.h"
 
+#include <optional>
+#include <tuple>
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -343,6 +345,7 @@ class Checker {
                      std::string(patching::kIndexTooLargePrefix) + name);
     }
     const std::string path = dir + "/static/" + ref.checksum;
+    if (!checked_contents_.insert(path).second) return;  // one index for several names
     auto body = source_.read(path, ref.bytes);
     if (!body) return problem(path, body.error());
     ++summary_.chunk_indexes;

@@ -64,7 +64,7 @@ struct Problem {
 
 struct CheckRequest {
   bool current = true;                     // the release current/check names
-  std::vector<patching::Release> releases;  // and these
+  std::vector<patching::Release> releases{};  // and these
 };
 
 struct CheckProgress {

@@ -1,5 +1,6 @@
 #include "release_prune.h"
 
+#include <optional>
 #include <algorithm>
 #include <map>
 #include <set>

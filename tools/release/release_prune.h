@@ -27,7 +27,7 @@ struct PruneRequest {
   std::size_t keep = 2;
   std::chrono::seconds grace = std::chrono::hours(24);
   bool dry_run = false;
-  std::optional<std::chrono::system_clock::time_point> now;
+  std::optional<std::chrono::system_clock::time_point> now{};
 };
 
 struct PruneResult {

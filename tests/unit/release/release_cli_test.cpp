@@ -56,7 +56,7 @@ TEST_F(ReleaseCliTest, EveryCommandWritesOneJsonObjectALine) {
   ASSERT_EQ(published.exit_code, 0) << published.err;
   auto lines = json_lines(published.out);
   ASSERT_FALSE(lines.empty());
-  const Json& result = lines.back()["result"];
+  const Json result = lines.back()["result"];
   EXPECT_EQ(result["version"], "1.0");
   EXPECT_EQ(result["bytes"], (2u << 20) + 7u + 20u);
   ASSERT_TRUE(result["added"].is_array());

@@ -1,3 +1,4 @@
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -120,7 +121,10 @@ TEST_F(PruneTest, ACurrentSwitchedByOtherMeansHoldsEveryReleaseForTheGracePeriod
   // check's own time bounds it.
   test::write_file(product() / "current/check",
                    "{\"version\":\"1.2\",\"manifestDigest\":\"" + digests_[2] + "\"}");
-  const auto now = std::chrono::system_clock::now();
+  // Written on day 10 of the history's clock.
+  const auto now = kT0 + hours(24 * 10);
+  fs::last_write_time(product() / "current/check",
+                      std::chrono::file_clock::from_sys(std::chrono::time_point_cast<fs::file_time_type::duration>(now)));
   auto r = prune(1, now, true);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->removed_releases.empty());

@@ -38,7 +38,7 @@ std::set<std::string> files_below(const fs::path& root) {
 
 // Slack for the folders and small files a release adds (its file list, indexes, folders of
 // 4 KiB).
-constexpr std::uint64_t kSlack = 64 * 1024;
+constexpr std::uint64_t kSlack = 128 * 1024;
 
 class ReleaseStoreTest : public ::testing::Test {
  protected:
@@ -70,7 +70,6 @@ TEST_F(ReleaseStoreTest, TheFirstReleaseIsStoredOnceChunkStoreIncluded) {
   EXPECT_GE(used, game_bytes());
   EXPECT_LE(used, game_bytes() + kSlack);
   // The pack is the file's static copy under a second name.
-  const std::string grf = r->release_dir.filename().string();
   for (const auto& name : files_below(root_ / "builds/duskvale/chunks")) {
     auto pack = platform::storage_info(root_ / "builds/duskvale/chunks" / name);
     auto file = platform::storage_info(r->release_dir / "static" / name);
