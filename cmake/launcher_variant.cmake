@@ -97,7 +97,7 @@ set(DUSKVALE_LAUNCHER_VARIANTS "" CACHE STRING
     "Launcher variants to define, as name=version items (tests only; see dv_launcher_variant)")
 set(DUSKVALE_VARIANT_KEY "" CACHE STRING "The updater public key of the variants (tests only)")
 foreach(item IN LISTS DUSKVALE_LAUNCHER_VARIANTS)
-  if(NOT item MATCHES "^([A-Za-z0-9_-]+)=([0-9A-Za-z.+-]+)$")
+  if(NOT item MATCHES "^([A-Za-z0-9_.+-]+)=([0-9A-Za-z.+-]+)$")
     message(FATAL_ERROR "DUSKVALE_LAUNCHER_VARIANTS: `${item}` is not name=version")
   endif()
   dv_launcher_variant(${CMAKE_MATCH_1} VERSION "${CMAKE_MATCH_2}" KEY "${DUSKVALE_VARIANT_KEY}")
