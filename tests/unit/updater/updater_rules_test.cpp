@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "lib/app.h"
+#include "lib/task_pool.h"
 #include "services/auto_updater.h"
+#include "services/patching/server_url.h"
 #include "services/updater/updater.h"
+#include "shell/headless/headless_shell.h"
 #include "support/case_name.h"
 #include "support/minisign_keys.h"
+#include "support/nginx_server.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace dv::updater {
 namespace {
@@ -209,6 +215,59 @@ TEST_P(UpdaterConfigTest, DecidesAndDescribes) {
   EXPECT_EQ(updater_debug_line(key), "Signed updater: enabled=" +
                                          std::string(c.enabled ? "true" : "false") + "; " +
                                          c.reason + "; feed=" + c.feed);
+}
+
+// The feed address is sent as written, so the update refuses one that the URL rules would write
+// otherwise before anything is fetched, as it does the patch server's address. Nothing listens on
+// the port: an address that passes fails only when the connection does.
+struct FeedAddressCase {
+  const char* behaviour;
+  std::string feed;
+  bool refused;
+};
+
+class FeedAddressTest : public testing::TestWithParam<FeedAddressCase> {
+ protected:
+  static std::string closed_port() { return std::to_string(test::free_loopback_port()); }
+
+  test::TempDir data_{"dv-feed-address"};
+  shell::HeadlessShell shell_{data_.path()};
+  TaskPool pool_{1};
+  App app_{shell_, pool_};
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, FeedAddressTest,
+    testing::Values(
+        FeedAddressCase{"SlashesLeftOut", "https:localhost:9/feed.json", true},
+        FeedAddressCase{"DefaultPortWritten", "https://localhost:443/feed.json", true},
+        FeedAddressCase{"DotSegment", "https://localhost:9/x/../feed.json", true},
+        FeedAddressCase{"BlankInThePath", "https://localhost:9/a b/feed.json", true},
+        FeedAddressCase{"Ipv4AsOneNumber", "https://2130706433:9/feed.json", true},
+        FeedAddressCase{"AsTheRulesWriteIt", "https://LOCALHOST:{port}/feed.json", false}),
+    test::BehaviourName());
+
+TEST_P(FeedAddressTest, AnAddressWrittenOtherwiseIsRefusedBeforeAnyRequest) {
+  const FeedAddressCase& c = GetParam();
+  std::string feed = c.feed;
+  if (const auto at = feed.find("{port}"); at != std::string::npos) {
+    feed.replace(at, 6, closed_port());
+  }
+  test::ScopedEnv variable("LAUNCHER_UPDATE_URL", feed);
+  LauncherUpdateOptions options;
+  options.public_key = "RWQae8cZ5c0JiZzKtaqiVRxVtGzDfDoh1zJYpTkTAS6JSy8CJ+B8RxOR";
+  options.current_version = "1.2.7";
+  options.count_open_clients = [](App&) -> Result<std::uint64_t> { return 0; };
+  options.end_process = [] { ADD_FAILURE() << "the launcher must not end"; };
+  options.install_folder = kInstallFolder;
+  options.launcher_pid = 1;
+  const auto r = check_launcher_update(app_, options);
+  ASSERT_FALSE(r) << feed;
+  if (c.refused) {
+    EXPECT_EQ(r.error(), patching::kInsecureServerUrlMessage) << feed;
+  } else {
+    EXPECT_NE(r.error(), patching::kInsecureServerUrlMessage) << feed;
+  }
 }
 
 }  // namespace
