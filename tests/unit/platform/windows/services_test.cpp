@@ -23,10 +23,12 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <io.h>
 #include <sddl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -183,6 +185,30 @@ TEST_F(WindowsProcesses, StartsDirectlyInTheGameFolderAndIsListedByItsName) {
   const auto scan = clients::scan_game_processes();
   ASSERT_TRUE(scan.has_value()) << scan.error();
   EXPECT_TRUE(scan->game_clients.contains(pid));
+}
+
+// The game gets the launcher's standard streams and no other handle, not even one that is
+// inheritable: a C runtime file stream is, without anyone asking for it.
+TEST_F(WindowsProcesses, TheGameInheritsNoHandleButTheStandardStreams) {
+  const GameProgram game(temp_.path(), "game.exe");
+  const auto secret = temp_.path() / "launcher-record.json";
+  std::FILE* stream = _wfopen(secret.c_str(), L"w");
+  ASSERT_NE(stream, nullptr);
+  const auto handle = reinterpret_cast<std::uintptr_t>(
+      reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags));
+  ASSERT_NE(flags & HANDLE_FLAG_INHERIT, 0U) << "the stream's handle is not inheritable";
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(handle));
+  const auto probe = temp_.path() / "probe.txt";
+  auto command = *command_for_program(game.path());
+  command.insert(command.end(), {"--probe-handle", hex, utf8(probe), "--seconds", "10"});
+  auto started = start_program(command, temp_.path());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  Running running{std::move(*started)};
+  EXPECT_EQ(wait_for_report(probe), "none");
+  std::fclose(stream);
 }
 
 TEST_F(WindowsProcesses, TerminateProcessEndsItWithExitCodeOne) {
