@@ -41,6 +41,7 @@
 #include "platform/private_files.h"
 #include "platform/processes.h"
 #include "platform/program_start.h"
+#include "platform/windows/known_folders.h"
 #include "services/client_detector.h"
 #include "services/patching/game_folder_access.h"
 #include "support/case_name.h"
@@ -457,16 +458,22 @@ TEST_F(HostLinks, AboveTheGameFolderRefuseTheLock) {
 
 // --- folders and the environment -------------------------------------------------------------
 
+// The application's data (its logs) is kept in the roaming folder, which follows the user; the
+// local one holds only what belongs to this computer (the web view's storage, downloads).
 TEST(WindowsPaths, TheProgramAndTheDataFolderAreTheSystemsAnswers) {
   const auto exe = executable_path();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(exe->extension(), ".exe");
   EXPECT_TRUE(fs::exists(*exe));
+  wchar_t roaming[MAX_PATH];
   wchar_t local[MAX_PATH];
+  ASSERT_GT(::GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH), 0U);
   ASSERT_GT(::GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0U);
+  ASSERT_NE(fs::path(roaming), fs::path(local));
   const auto root = user_data_root();
   ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(fs::path(local), *root);
+  EXPECT_EQ(fs::path(roaming), *root);
+  EXPECT_EQ(win::local_app_data(), fs::path(local));
 }
 
 TEST(WindowsEnvironment, AValueThatIsNoValidUnicodeStaysInvalid) {
