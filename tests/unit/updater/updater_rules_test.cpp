@@ -2,6 +2,7 @@
 
 #include "lib/app.h"
 #include "lib/task_pool.h"
+#include "platform/private_files.h"
 #include "services/auto_updater.h"
 #include "services/patching/server_url.h"
 #include "services/updater/updater.h"
@@ -163,6 +164,55 @@ TEST_F(UpdaterBuilderTest, RefusesWithoutAnAbsoluteInstallFolder) {
     ASSERT_FALSE(u) << folder;
     EXPECT_EQ(u.error(), "The launcher's own folder could not be determined, so it cannot be updated.");
   }
+}
+
+// Every update left its downloaded installer behind for good (a few MB each); the next launcher
+// that checks for updates removes them, and nothing else of the cache folder.
+TEST_F(UpdaterBuilderTest, EarlierDownloadsAreRemovedAndNothingElse) {
+  test::TempDir cache("dv-update-cache");
+  // The cache folder on Linux; Windows keeps it in Local AppData, so the test's own name there.
+  const test::ScopedEnv xdg("XDG_CACHE_HOME", cache.path().string());
+  const std::string name = "dv-test-downloads-" + cache.path().filename().string();
+  UpdaterBuilder b("1.2.7");
+  b.public_key(keys_->public_key());
+  ASSERT_TRUE(b.endpoints({"https://u.example/feed.json"}));
+  b.installation(kInstallFolder, 1);
+  b.cache_folder_name(name);
+  const auto u = b.build();
+  ASSERT_TRUE(u) << u.error();
+
+  const auto made = [&](bool with_installer) {
+    auto folder = platform::make_private_folder(name, "update-");
+    EXPECT_TRUE(folder) << folder.error();
+    if (with_installer) test::write_file(*folder / "Duskvale_1.2.0_x64-setup.exe", "MZ installer");
+    return *folder;
+  };
+  const auto age = [](const std::filesystem::path& folder) {
+    std::filesystem::last_write_time(folder, std::filesystem::file_time_type::clock::now() -
+                                                 std::chrono::hours(1));
+  };
+  const auto earlier = made(true);
+  const auto earlier_empty = made(false);
+  const auto in_progress = made(true);  // another launcher's download, or the running installer
+  const auto with_a_folder = made(true);
+  std::filesystem::create_directory(with_a_folder / "kept");
+  const auto base = platform::private_folder_base(name);
+  ASSERT_TRUE(base) << base.error();
+  const auto not_a_download = *base / "settings";
+  test::write_file(not_a_download / "x.json", "{}");
+  for (const auto& folder : {earlier, earlier_empty, with_a_folder, not_a_download}) age(folder);
+
+  EXPECT_EQ(u->remove_earlier_downloads(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  EXPECT_FALSE(std::filesystem::exists(earlier_empty));
+  EXPECT_TRUE(std::filesystem::exists(in_progress / "Duskvale_1.2.0_x64-setup.exe"));
+  EXPECT_TRUE(std::filesystem::exists(with_a_folder / "kept"));
+  EXPECT_TRUE(std::filesystem::exists(not_a_download / "x.json"));
+  // A younger download goes once it has been left alone long enough.
+  EXPECT_EQ(u->remove_earlier_downloads(std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(std::filesystem::exists(in_progress));
+  std::error_code ec;
+  std::filesystem::remove_all(*base, ec);
 }
 
 // The switches each installer reads in its update mode (packaging/linux/setup.sh and
