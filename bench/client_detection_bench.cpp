@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "lib/task_pool.h"
 #include "platform/processes.h"
 #include "services/client_detector.h"

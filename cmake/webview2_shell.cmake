@@ -83,9 +83,5 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/web/src/assets/emblem.svg
   COMMENT "Making the program's icon"
   VERBATIM)
-string(REPLACE "." "," DV_VERSION_COMMAS "${DV_VERSION}")
+# The resources themselves are made per program with its version (cmake/launcher_variant.cmake).
 set(DV_MANIFEST ${CMAKE_SOURCE_DIR}/packaging/windows/duskvale-launcher.manifest)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/resources.rc.in
-               ${CMAKE_BINARY_DIR}/generated/resources.rc @ONLY)
-set(DV_WINDOWS_RESOURCES ${CMAKE_BINARY_DIR}/generated/resources.rc)
-set_source_files_properties(${DV_WINDOWS_RESOURCES} PROPERTIES OBJECT_DEPENDS "${DV_ICON};${DV_MANIFEST}")

@@ -24,7 +24,7 @@ void add_overlay_commands(std::vector<Command>& table) {
                    }});
   table.push_back({"minimize_window", Runs::kInline, no_arguments([](CallContext& c) -> Result<Json> {
                      // Whichever window called, the main window is the one minimized.
-                     if (c.app.shell().has_window("main")) (void)c.app.shell().minimize_window("main");
+                     if (c.app.host().has_window("main")) (void)c.app.host().minimize_window("main");
                      return Json(nullptr);
                    })});
 }

@@ -66,7 +66,7 @@ std::string updater_debug_line() { return updater_debug_line(build::kUpdaterPubl
 LauncherUpdateOptions launcher_update_options(App& app) {
   LauncherUpdateOptions o;
   o.public_key = build::kUpdaterPublicKey;
-  o.current_version = app.shell().app_version();
+  o.current_version = app.host().app_version();
   o.count_open_clients = &clients::count_open_clients;
   o.end_process = [] {
     logging::flush_logs();

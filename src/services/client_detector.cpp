@@ -187,7 +187,7 @@ namespace {
 
 void emit_record(App& app, const PatcherState& record) {
   try {
-    app.shell().emit_all(kPatcherStateEvent, record.to_json());
+    app.host().emit_all(kPatcherStateEvent, record.to_json());
   } catch (...) {
     // The next publication carries the values.
   }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "lib/result.h"
 #include "platform/elevation.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "lib/result.h"
 #include "platform/elevation.h"
 

@@ -10,6 +10,7 @@
 #include "lib/json_reader.h"
 #include "lib/text.h"
 #include "platform/files.h"
+#include "services/error_text.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
 
@@ -17,7 +18,6 @@ namespace dv::grf {
 
 namespace {
 
-using patching::io_error_text;
 
 // A file of the game folder as UTF-8 text; `missing` is set (and nothing failed) when it is not
 // there. Only a regular file is read, and the read never waits: a pipe put in its place must not

@@ -17,9 +17,9 @@ bool overlay_enabled(App& app) {
 }
 
 void close_overlay_window(App& app) {
-  if (!app.shell().has_window(kOverlayLabel)) return;
+  if (!app.host().has_window(kOverlayLabel)) return;
   logging::log_info("Closing overlay window");
-  (void)app.shell().close_window(kOverlayLabel);  // a failed request changes nothing
+  (void)app.host().close_window(kOverlayLabel);  // a failed request changes nothing
 }
 
 }  // namespace dv::overlay

@@ -2,7 +2,7 @@
 // The overlay preference and the closing of the overlay window. This launcher never opens an
 // overlay window itself; the close acts only when one exists.
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace dv::overlay {
 

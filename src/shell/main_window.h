@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "shell/shell.h"
+#include "app/host.h"
 
 namespace dv::shell {
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "services/error_text.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto key = dv::patching::normalize_path_key(raw);
   if (rel && !resolved && beyond_system_limits(kGameFolder / *rel)) {
     const std::string too_long =
-        dv::patching::io_error_text(std::make_error_code(std::errc::filename_too_long));
+        dv::io_error_text(std::make_error_code(std::errc::filename_too_long));
     if (resolved.error() != too_long) fault("an overlong name refused with another text", raw);
     return 0;
   }

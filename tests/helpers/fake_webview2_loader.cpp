@@ -3,7 +3,7 @@
 // environment, as a runtime broken after installation would. It lets a test reach the launcher's
 // steps after the runtime check (the game folder lock) under Wine. When DV_FAKE_LOADER_MARK names
 // a file, loading the library creates it: the proof that a program loaded the library at all.
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include <objbase.h>
 

@@ -6,7 +6,7 @@
 //
 // The box is a top-level, visible window of the dialog class with exactly that title and, when
 // PART is given, a text that contains PART (two launchers may show boxes of the same title).
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include <cstdio>
 #include <cwchar>

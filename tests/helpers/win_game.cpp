@@ -13,10 +13,7 @@
 // With DV_TEST_CLIENT_REPORT set, it writes "<pid> <argument count> <working folder>" (UTF-8)
 // to that file once its windows exist; the count includes the program itself.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>

@@ -7,13 +7,7 @@
 // thread per running transfer under MultiTransfer (at most four run at once), whose ends are
 // queued to the thread in run_once.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 #include <wincrypt.h>
 #include <winhttp.h>
 

@@ -2,13 +2,7 @@
 // What the Windows side of the platform layer shares: text conversion at the system boundary,
 // the long-path form of file names, the system's error codes, and owners of system handles.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include <filesystem>
 #include <string>

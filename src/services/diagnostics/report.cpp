@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "services/auto_updater.h"
 #include "services/diagnostics/logging.h"
+#include "services/error_text.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/protocol.h"
@@ -20,7 +21,7 @@ namespace {
 void emit_plain_line(App& app, const std::string& line) {
   try {
     // A path or a system text need not be UTF-8; the event carries JSON text, which must be.
-    app.shell().emit_all(kDebugLogEvent, Json(text::to_valid_utf8(line)));
+    app.host().emit_all(kDebugLogEvent, Json(text::to_valid_utf8(line)));
   } catch (...) {
     // A line that cannot be sent is lost; the report goes on with the next one.
   }
@@ -48,11 +49,11 @@ Result<> collect_into(const std::filesystem::path& folder, std::vector<std::file
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
-  if (ec) return fail(patching::io_error_text(ec));
+  if (ec) return fail(io_error_text(ec));
   std::sort(entries.begin(), entries.end());
   for (const auto& entry : entries) {
     auto info = platform::entry_info(entry);
-    if (!info) return fail(patching::io_error_text(info.error()));
+    if (!info) return fail(io_error_text(info.error()));
     switch (info->kind) {
       case platform::EntryKind::kDirectory:
         if (auto inner = collect_into(entry, out); !inner) return inner;
@@ -108,8 +109,8 @@ std::optional<std::string> local_scan_line(const std::filesystem::path& game_fol
   return std::string(kLocalFilesPrefix) + std::to_string(*scanned) + std::string(kLocalFilesSuffix);
 }
 
-shell::WindowConfig debug_window_config() {
-  shell::WindowConfig c;
+WindowConfig debug_window_config() {
+  WindowConfig c;
   c.label = std::string(kDebugWindowLabel);
   c.page = "debug.html";
   c.title = "Duskvale \xe2\x80\x94 Diagnostics";
@@ -129,7 +130,7 @@ void emit_debug_line(App& app, std::string_view text) {
 void emit_updater_line(App& app) { emit_plain_line(app, updater::updater_debug_line()); }
 
 Result<> open_debug_window(App& app) {
-  shell::Shell& shell = app.shell();
+  Host& shell = app.host();
   if (shell.has_window(kDebugWindowLabel)) return shell.focus_window(kDebugWindowLabel);
   auto created = shell.create_window(debug_window_config());
   // Two calls at once: the one that lost the race focuses the window the other made.

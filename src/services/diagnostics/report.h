@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "lib/result.h"
-#include "shell/shell.h"
+#include "app/host.h"
 
 namespace dv::diagnostics {
 
@@ -30,7 +30,7 @@ inline constexpr std::string_view kUpdatesAtStartupLine = "Launcher updates are 
 
 // label debug, page debug.html, title "Duskvale — Diagnostics", 720x560, the shell's defaults
 // otherwise (decorated, resizable, placed by the system, focused).
-[[nodiscard]] shell::WindowConfig debug_window_config();
+[[nodiscard]] WindowConfig debug_window_config();
 
 // "[" + clock + "] " + text.
 [[nodiscard]] std::string debug_line_text(std::string_view clock, std::string_view text);

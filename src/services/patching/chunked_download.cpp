@@ -12,8 +12,8 @@
 #include "lib/text.h"
 #include "services/patching/chunk_index.h"
 #include "services/patching/chunking.h"
+#include "services/patching/download_sink.h"
 #include "services/patching/game_folder_access.h"
-#include "services/patching/installer.h"
 #include "services/patching/protocol.h"
 
 namespace dv::patching {

@@ -6,7 +6,6 @@
 
 #include "lib/text.h"
 #include "services/patching/file_rules.h"
-#include "services/patching/installer.h"
 
 namespace dv::patching {
 namespace {

@@ -28,6 +28,13 @@
 
 namespace dv::patching {
 
+// The texts of a download that went wrong, for the whole-file and the chunked path alike.
+inline constexpr std::string_view kDownloadTooLargeText = "The download exceeds the supported size.";
+inline constexpr std::string_view kWrongSizePrefix =
+    "The downloaded file has the wrong size. Retry the update: ";
+inline constexpr std::string_view kDownloadVerificationPrefix =
+    "The downloaded file failed verification. Retry the update: ";
+
 class DownloadSink {
  public:
   // Writes go to the stage file in blocks of this size, aligned: the system never has to fill

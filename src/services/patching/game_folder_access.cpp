@@ -10,10 +10,6 @@
 
 namespace dv::patching {
 
-std::string io_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 namespace {
 
 // One attribute query per component, from the path itself up to the root.

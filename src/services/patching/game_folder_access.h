@@ -13,6 +13,7 @@
 
 #include "lib/result.h"
 #include "platform/files.h"
+#include "services/error_text.h"
 
 namespace dv::patching {
 
@@ -155,8 +156,5 @@ void flush_folders(const std::vector<std::filesystem::path>& folders);
 
 // Creates the game folder when missing and takes the lock without waiting.
 [[nodiscard]] Result<FolderLock> lock_game_folder(const std::filesystem::path& game_folder);
-
-// The text of an operating system error, unprefixed.
-[[nodiscard]] std::string io_error_text(const std::error_code& ec);
 
 }  // namespace dv::patching

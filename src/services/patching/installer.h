@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "net/http_client.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/release_manifest.h"
@@ -28,11 +28,6 @@ inline constexpr std::string_view kDataIniMismatchText =
     "DATA.INI does not match the update. Use Repair files in Settings.";
 inline constexpr std::string_view kDataIniEmptyText =
     "DATA.INI is empty or invalid. Use Repair files in Settings.";
-inline constexpr std::string_view kDownloadTooLargeText = "The download exceeds the supported size.";
-inline constexpr std::string_view kWrongSizePrefix =
-    "The downloaded file has the wrong size. Retry the update: ";
-inline constexpr std::string_view kDownloadVerificationPrefix =
-    "The downloaded file failed verification. Retry the update: ";
 
 // One file's download with up to three attempts; the entry's size on success.
 [[nodiscard]] Result<std::uint64_t> download_file(const net::HttpClient& client,

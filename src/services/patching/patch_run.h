@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace dv::patching {
 

@@ -10,23 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
 #include "lib/result.h"
 #include "services/updater/semver.h"
 
 namespace dv::updater {
 
-// The feed's name for the platform this launcher was built for.
-#if defined(_WIN32) && (defined(_M_X64) || defined(__x86_64__))
-inline constexpr std::string_view kThisPlatform = "windows-x86_64";
-#elif defined(_WIN32) && (defined(_M_ARM64) || defined(__aarch64__))
-inline constexpr std::string_view kThisPlatform = "windows-aarch64";
-#elif defined(__linux__) && defined(__x86_64__)
-inline constexpr std::string_view kThisPlatform = "linux-x86_64";
-#elif defined(__linux__) && defined(__aarch64__)
-inline constexpr std::string_view kThisPlatform = "linux-aarch64";
-#else
-inline constexpr std::string_view kThisPlatform = "unknown";
-#endif
+// The feed's name for the platform this launcher was built for (the build names it).
+inline constexpr std::string_view kThisPlatform = build::kFeedPlatform;
 
 struct FeedInstaller {
   std::string url;

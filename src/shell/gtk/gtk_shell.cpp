@@ -87,7 +87,7 @@ class GtkShell::Answer {
 
 struct GtkShell::Window {
   GtkShell* shell = nullptr;
-  shell::WindowConfig config;
+  WindowConfig config;
   ObjectRef<GtkWidget> widget;
   ObjectRef<WebKitWebView> view;
   ObjectRef<WebKitUserContentManager> content;
@@ -96,7 +96,8 @@ struct GtkShell::Window {
 };
 
 GtkShell::GtkShell(GtkShellOptions options)
-    : options_(std::move(options)),
+    : Host(options.data_root),
+      options_(std::move(options)),
       queue_(MainThreadQueue::create()),
       pages_(shell::embedded_pages(), std::move(options_.extra_pages)) {
   // Local storage and the other site data live under the per-user application data folder,
@@ -153,7 +154,7 @@ bool GtkShell::has_window(std::string_view label) {
   return labels_.contains(label);
 }
 
-Result<> GtkShell::create_window(const shell::WindowConfig& config) {
+Result<> GtkShell::create_window(const WindowConfig& config) {
   return queue_->call<void>([this, config]() { return create_window_here(config); });
 }
 
@@ -178,18 +179,6 @@ Result<> GtkShell::minimize_window(std::string_view label) {
 Result<> GtkShell::close_window(std::string_view label) {
   return queue_->call<void>([this, label = std::string(label)]() { return close_window_here(label); });
 }
-
-Result<std::filesystem::path> GtkShell::app_data_dir() {
-  std::filesystem::path root = options_.data_root;
-  if (root.empty()) {
-    auto system_root = platform::user_data_root();
-    if (!system_root) return fail(system_root.error());
-    root = *system_root;
-  }
-  return root / build::kAppIdentifier;
-}
-
-std::string GtkShell::app_version() { return build::kAppVersion; }
 
 // ---- Loop -------------------------------------------------------------------------------------
 
@@ -219,7 +208,7 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
   return window == nullptr ? nullptr : window->view.get();
 }
 
-Result<> GtkShell::create_window_here(const shell::WindowConfig& config) {
+Result<> GtkShell::create_window_here(const WindowConfig& config) {
   if (!shell::valid_window_label(config.label)) {
     return fail("The window label \"" + config.label + "\" is not valid.");
   }

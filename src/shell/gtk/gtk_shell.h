@@ -25,7 +25,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/page_policy.h"
 #include "shell/page_store.h"
-#include "shell/shell.h"
+#include "app/host.h"
 
 namespace dv::gtk {
 
@@ -48,7 +48,7 @@ struct GtkShellOptions {
   shell::PageSource page_source = build_page_source();
 };
 
-class GtkShell final : public shell::Shell {
+class GtkShell final : public Host {
  public:
   // On the GTK thread, after GTK is initialised.
   explicit GtkShell(GtkShellOptions options = {});
@@ -60,12 +60,10 @@ class GtkShell final : public shell::Shell {
 
   void emit_all(std::string_view event, const Json& payload) override;
   bool has_window(std::string_view label) override;
-  Result<> create_window(const shell::WindowConfig& config) override;
+  Result<> create_window(const WindowConfig& config) override;
   Result<> focus_window(std::string_view label) override;
   Result<> minimize_window(std::string_view label) override;
   Result<> close_window(std::string_view label) override;
-  Result<std::filesystem::path> app_data_dir() override;
-  std::string app_version() override;
 
   // Runs the main loop until the last window has closed. Closing the main window closes the
   // others with it, so it ends the application.
@@ -88,7 +86,7 @@ class GtkShell final : public shell::Shell {
   struct Window;
   class Answer;
 
-  Result<> create_window_here(const shell::WindowConfig& config);
+  Result<> create_window_here(const WindowConfig& config);
   Result<> close_window_here(std::string_view label);
   Window* find(std::string_view label) const;
   void window_destroyed(Window& window);

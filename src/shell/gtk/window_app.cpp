@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "build_config.h"
-#include "lib/startup.h"
+#include "shell/startup.h"
 #include "services/diagnostics/logging.h"
 #include "shell/invoke.h"
 #include "shell/main_window.h"

@@ -12,7 +12,7 @@
 #include "build_config.h"
 #include "commands/dispatcher.h"
 #include "lib/json_writer.h"
-#include "lib/startup.h"
+#include "shell/startup.h"
 #include "platform/console.h"
 #include "services/client_detector.h"
 #include "shell/headless/headless_shell.h"

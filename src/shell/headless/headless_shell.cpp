@@ -1,11 +1,10 @@
 #include "shell/headless/headless_shell.h"
 
-#include "build_config.h"
-#include "platform/paths.h"
+#include <utility>
 
 namespace dv::shell {
 
-HeadlessShell::HeadlessShell(std::filesystem::path data_root) : data_root_(std::move(data_root)) {}
+HeadlessShell::HeadlessShell(std::filesystem::path data_root) : Host(std::move(data_root)) {}
 
 void HeadlessShell::add_listener(Listener listener) {
   std::lock_guard lock(mutex_);
@@ -58,18 +57,6 @@ Result<> HeadlessShell::close_window(std::string_view label) {
   actions_.push_back("close:" + std::string(label));
   return {};
 }
-
-Result<std::filesystem::path> HeadlessShell::app_data_dir() {
-  std::filesystem::path root = data_root_;
-  if (root.empty()) {
-    auto r = platform::user_data_root();
-    if (!r) return fail(r.error());
-    root = *r;
-  }
-  return root / build::kAppIdentifier;
-}
-
-std::string HeadlessShell::app_version() { return build::kAppVersion; }
 
 std::vector<std::string> HeadlessShell::window_actions() {
   std::lock_guard lock(mutex_);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "app/host.h"
 
 namespace dv::shell {
 
-class HeadlessShell final : public Shell {
+class HeadlessShell final : public Host {
  public:
   using Listener = std::function<void(std::string_view event, const Json& payload)>;
 
@@ -27,14 +27,11 @@ class HeadlessShell final : public Shell {
   Result<> focus_window(std::string_view label) override;
   Result<> minimize_window(std::string_view label) override;
   Result<> close_window(std::string_view label) override;
-  Result<std::filesystem::path> app_data_dir() override;
-  std::string app_version() override;
 
   // What happened to the windows, in order ("create:debug", "focus:debug", "close:overlay").
   [[nodiscard]] std::vector<std::string> window_actions();
 
  private:
-  std::filesystem::path data_root_;
   std::mutex mutex_;
   std::vector<Listener> listeners_;
   std::set<std::string, std::less<>> windows_;

@@ -67,7 +67,7 @@ std::string no_window_text(std::string_view label) {
   return "No window labelled \"" + std::string(label) + "\" is open.";
 }
 
-DWORD window_style(const shell::WindowConfig& config) {
+DWORD window_style(const WindowConfig& config) {
   if (!config.decorations) {
     // The page draws its own title bar; the system menu and minimize box keep the taskbar's
     // minimize and close working.
@@ -84,7 +84,7 @@ DWORD window_style(const shell::WindowConfig& config) {
 
 struct WebView2Shell::Window {
   WebView2Shell* shell = nullptr;
-  shell::WindowConfig config;
+  WindowConfig config;
   HWND hwnd = nullptr;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;
@@ -208,7 +208,7 @@ bool WebView2Shell::has_window(std::string_view label) {
   return labels_.contains(label);
 }
 
-Result<> WebView2Shell::create_window(const shell::WindowConfig& config) {
+Result<> WebView2Shell::create_window(const WindowConfig& config) {
   return queue_->call<void>([this, config]() { return create_window_here(config); });
 }
 
@@ -235,13 +235,6 @@ Result<> WebView2Shell::close_window(std::string_view label) {
   return queue_->call<void>([this, label = std::string(label)]() { return close_window_here(label); });
 }
 
-Result<std::filesystem::path> WebView2Shell::app_data_dir() {
-  auto root = platform::user_data_root();
-  if (!root) return fail(root.error());
-  return *root / build::kAppIdentifier;
-}
-
-std::string WebView2Shell::app_version() { return build::kAppVersion; }
 
 void WebView2Shell::run() {
   MSG message;
@@ -258,7 +251,7 @@ WebView2Shell::Window* WebView2Shell::find(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-Result<> WebView2Shell::create_window_here(const shell::WindowConfig& config) {
+Result<> WebView2Shell::create_window_here(const WindowConfig& config) {
   if (!shell::valid_window_label(config.label)) {
     return fail("The window label \"" + config.label + "\" is not valid.");
   }

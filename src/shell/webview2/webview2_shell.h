@@ -23,7 +23,7 @@
 
 #include "commands/dispatcher.h"
 #include "shell/page_store.h"
-#include "shell/shell.h"
+#include "app/host.h"
 #include "shell/webview2/loader.h"
 #include "shell/webview2/ui_queue.h"
 
@@ -35,7 +35,7 @@ namespace dv::webview2 {
 using InvokeHandler = std::function<void(std::string window, std::string command, Json args,
                                          commands::Reply reply)>;
 
-class WebView2Shell final : public shell::Shell {
+class WebView2Shell final : public Host {
  public:
   // On the window thread, with COM initialised there as a single-threaded apartment.
   static Result<std::unique_ptr<WebView2Shell>> create(const Loader& loader);
@@ -47,12 +47,10 @@ class WebView2Shell final : public shell::Shell {
 
   void emit_all(std::string_view event, const Json& payload) override;
   bool has_window(std::string_view label) override;
-  Result<> create_window(const shell::WindowConfig& config) override;
+  Result<> create_window(const WindowConfig& config) override;
   Result<> focus_window(std::string_view label) override;
   Result<> minimize_window(std::string_view label) override;
   Result<> close_window(std::string_view label) override;
-  Result<std::filesystem::path> app_data_dir() override;
-  std::string app_version() override;
 
   // Makes the web view environment (its user data under the per-user data folder), pumping the
   // window thread's messages until the runtime has answered.
@@ -68,7 +66,7 @@ class WebView2Shell final : public shell::Shell {
 
   explicit WebView2Shell(const Loader& loader);
 
-  Result<> create_window_here(const shell::WindowConfig& config);
+  Result<> create_window_here(const WindowConfig& config);
   Result<> close_window_here(std::string_view label);
   Window* find(std::string_view label) const;
   void attach_view(Window& window, ICoreWebView2Controller* controller);

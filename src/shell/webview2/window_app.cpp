@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "lib/startup.h"
+#include "shell/startup.h"
 #include "lib/task_pool.h"
 #include "services/diagnostics/logging.h"
 #include "shell/invoke.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "services/client_detector.h"
 #include "services/diagnostics/logging.h"
 #include "shell/headless/headless_shell.h"
@@ -22,8 +22,8 @@ using test::TestClient;
 constexpr auto kFastPeriod = std::chrono::milliseconds(40);
 constexpr auto kWait = std::chrono::seconds(10);
 
-shell::WindowConfig overlay_window() {
-  shell::WindowConfig config;
+WindowConfig overlay_window() {
+  WindowConfig config;
   config.label = "overlay";
   config.page = "overlay.html";
   return config;

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "lib/state.h"
+#include "app/state.h"
 #include "services/auto_updater.h"
 #include "services/patching/server_url.h"
 #include "support/links.h"

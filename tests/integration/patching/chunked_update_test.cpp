@@ -5,7 +5,7 @@
 #include <random>
 
 #include "crypto/sha256.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "release_builder.h"
 #include "services/patching/chunk_index.h"
 #include "services/patching/installer.h"

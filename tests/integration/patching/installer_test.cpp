@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "crypto/sha256.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "release_builder.h"
 #include "services/patching/installer.h"
 #include "shell/headless/headless_shell.h"

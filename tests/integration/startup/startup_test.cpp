@@ -10,10 +10,7 @@
 #include "support/installation.h"
 #include "support/scoped_env.h"
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include "support/windows/host_programs.h"
 #endif

@@ -21,7 +21,7 @@
 
 #include "build_config.h"
 #include "commands/dispatcher.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "platform/detached_process.h"
 #include "platform/paths.h"
 #include "services/auto_updater.h"

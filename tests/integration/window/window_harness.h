@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "lib/task_pool.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/window_app.h"
@@ -172,8 +172,8 @@ class WindowHarness {
   int next_key_ = 0;
 };
 
-inline shell::WindowConfig test_window(const std::string& label, const std::string& page) {
-  shell::WindowConfig c;
+inline WindowConfig test_window(const std::string& label, const std::string& page) {
+  WindowConfig c;
   c.label = label;
   c.page = page;
   c.title = "Test " + label;

@@ -1,10 +1,4 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 #include <sddl.h>
 
 #include "support/client_processes.h"
@@ -19,6 +13,7 @@
 
 #include "lib/command_line.h"
 #include "platform/program_start.h"
+#include "platform/windows/system.h"
 #include "support/windows/host_programs.h"
 
 namespace dv::test {
@@ -72,15 +67,15 @@ std::filesystem::path system_program(std::string_view name) {
 class ClientProcessSecurity {
  public:
   ClientProcessSecurity() {
-    HANDLE token = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+    HANDLE opened = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened) == 0) {
       throw std::runtime_error("OpenProcessToken failed");
     }
+    const platform::win::Handle token(opened);
     std::vector<unsigned char> user(256);
     DWORD size = 0;
-    const BOOL ok = ::GetTokenInformation(token, TokenUser, user.data(),
+    const BOOL ok = ::GetTokenInformation(token.get(), TokenUser, user.data(),
                                           static_cast<DWORD>(user.size()), &size);
-    ::CloseHandle(token);
     wchar_t* sid = nullptr;
     if (ok == 0 ||
         ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid) == 0) {
@@ -123,7 +118,7 @@ TestClient TestClient::start(const std::filesystem::path& program,
     throw std::runtime_error("could not start " + program.string() + " (error " +
                              std::to_string(::GetLastError()) + ")");
   }
-  ::CloseHandle(info.hThread);
+  const platform::win::Handle thread(info.hThread);
   TestClient client(info.dwProcessId, reinterpret_cast<std::intptr_t>(info.hProcess));
   // The client writes its report once its windows exist, or ends when it cannot make them.
   const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
@@ -146,11 +141,10 @@ TestClient TestClient::start(const std::filesystem::path& program,
 
 void TestClient::end() {
   if (collected_) return;
-  const auto process = reinterpret_cast<HANDLE>(handle_);
-  ::TerminateProcess(process, 1);
-  ::WaitForSingleObject(process, INFINITE);
   // The last handle goes with it: the id names no process any more.
-  ::CloseHandle(process);
+  const platform::win::Handle process(reinterpret_cast<HANDLE>(handle_));
+  ::TerminateProcess(process.get(), 1);
+  ::WaitForSingleObject(process.get(), INFINITE);
   handle_ = 0;
   collected_ = true;
 }
@@ -163,40 +157,34 @@ bool TestClient::running() const {
 std::vector<std::string> foreign_client_arguments() { return {"--guarded"}; }
 
 bool process_alive(std::uint32_t pid) {
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  const bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(process);
-  return alive;
+  const platform::win::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 bool wait_until_gone(std::uint32_t pid, std::chrono::milliseconds timeout) {
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return ::GetLastError() != ERROR_ACCESS_DENIED;
-  const bool gone = ::WaitForSingleObject(process, static_cast<DWORD>(timeout.count())) ==
-                    WAIT_OBJECT_0;
-  ::CloseHandle(process);
-  return gone;
+  const platform::win::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process.valid()) return ::GetLastError() != ERROR_ACCESS_DENIED;
+  return ::WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
 }
 
 void kill_and_wait(std::uint32_t pid) {
-  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return;  // gone already
-  ::TerminateProcess(process, 1);
-  ::WaitForSingleObject(process, 10000);
-  ::CloseHandle(process);
+  const platform::win::Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process.valid()) return;  // gone already
+  ::TerminateProcess(process.get(), 1);
+  ::WaitForSingleObject(process.get(), 10000);
 }
 
 void run_without_kill_right(const std::function<void()>& work) {
   std::exception_ptr failure;
   std::thread worker([&] {
-    HANDLE own = nullptr;
-    HANDLE restricted = nullptr;
-    HANDLE impersonation = nullptr;
     try {
-      if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &own) == 0) {
+      // Each token comes into its owner at once, before anything can throw.
+      HANDLE made = nullptr;
+      if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &made) == 0) {
         throw std::runtime_error("OpenProcessToken failed");
       }
+      const platform::win::Handle own = platform::win::Handle(made);
       BYTE sid[SECURITY_MAX_SID_SIZE];
       DWORD sid_size = sizeof sid;
       if (::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sid_size) == 0) {
@@ -205,21 +193,25 @@ void run_without_kill_right(const std::function<void()>& work) {
       // The Administrators group only to deny and no privileges: the token Windows gives a
       // program of an administrator that was started without the elevation prompt.
       SID_AND_ATTRIBUTES deny_only{sid, 0};
-      if (::CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 1, &deny_only, 0, nullptr, 0,
-                                  nullptr, &restricted) == 0 ||
-          ::DuplicateToken(restricted, SecurityImpersonation, &impersonation) == 0 ||
-          ::SetThreadToken(nullptr, impersonation) == 0) {
+      const auto fail = [] {
         throw std::runtime_error("could not act without administrator rights (error " +
                                  std::to_string(::GetLastError()) + ")");
+      };
+      made = nullptr;
+      if (::CreateRestrictedToken(own.get(), DISABLE_MAX_PRIVILEGE, 1, &deny_only, 0, nullptr, 0,
+                                  nullptr, &made) == 0) {
+        fail();
       }
+      const platform::win::Handle restricted = platform::win::Handle(made);
+      made = nullptr;
+      if (::DuplicateToken(restricted.get(), SecurityImpersonation, &made) == 0) fail();
+      const platform::win::Handle impersonation = platform::win::Handle(made);
+      if (::SetThreadToken(nullptr, impersonation.get()) == 0) fail();
       work();
     } catch (...) {
       failure = std::current_exception();
     }
     ::RevertToSelf();
-    for (HANDLE h : {own, restricted, impersonation}) {
-      if (h != nullptr) ::CloseHandle(h);
-    }
   });
   worker.join();
   if (failure) std::rethrow_exception(failure);

@@ -1,10 +1,4 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include "support/windows/host_programs.h"
 
@@ -14,6 +8,7 @@
 #include <thread>
 
 #include "lib/command_line.h"
+#include "platform/windows/system.h"
 #include "lib/utf8_path.h"
 
 namespace dv::test {
@@ -71,8 +66,8 @@ void start_host_shell(const std::string& script) {
                        &startup, &info) == 0) {
     throw std::runtime_error("cannot start the host shell for " + script);
   }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);  // not waitable under Wine: the caller learns the end otherwise
+  // Not waitable under Wine: the caller learns the end otherwise.
+  const platform::win::Handle thread(info.hThread), process(info.hProcess);
 }
 
 int run_host_shell(const std::string& command, std::chrono::milliseconds limit) {

@@ -1,10 +1,4 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include "support/process.h"
 
@@ -15,6 +9,7 @@
 #include <thread>
 
 #include "lib/command_line.h"
+#include "platform/windows/system.h"
 #include "support/temp_dir.h"
 #include "support/windows/host_programs.h"
 
@@ -105,8 +100,10 @@ std::string host_alive_test(int pid) {
          " 2>/dev/null); [ -n \"$s\" ] && [ \"$s\" != Z ]; }";
 }
 
+using platform::win::Handle;
+
 struct Started {
-  HANDLE process = nullptr;
+  Handle process;
   DWORD id = 0;
 };
 
@@ -120,9 +117,9 @@ Started start(const std::vector<std::string>& argv, const ProcessOptions& option
   const std::wstring folder = options.working_dir.wstring();
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
-  HANDLE handles[3] = {null_in, out, err};
+  const Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inherit, OPEN_EXISTING, 0, nullptr));
+  HANDLE handles[3] = {null_in.get(), out, err};
   const DWORD count = out != nullptr ? 3 : 1;
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -134,9 +131,9 @@ Started start(const std::vector<std::string>& argv, const ProcessOptions& option
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_in;
-  startup.StartupInfo.hStdOutput = out != nullptr ? out : null_in;
-  startup.StartupInfo.hStdError = err != nullptr ? err : null_in;
+  startup.StartupInfo.hStdInput = null_in.get();
+  startup.StartupInfo.hStdOutput = out != nullptr ? out : null_in.get();
+  startup.StartupInfo.hStdError = err != nullptr ? err : null_in.get();
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
   const BOOL ok = ::CreateProcessW(
@@ -145,10 +142,9 @@ Started start(const std::vector<std::string>& argv, const ProcessOptions& option
       folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
   const DWORD code = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
-  ::CloseHandle(null_in);
   if (!ok) throw std::runtime_error("cannot start " + argv[0] + " (error " + std::to_string(code) + ")");
-  ::CloseHandle(info.hThread);
-  return {info.hProcess, info.dwProcessId};
+  const Handle thread(info.hThread);
+  return {Handle(info.hProcess), info.dwProcessId};
 }
 
 // Moves what the pipe holds now into `into` (nothing once it is closed at the other end).
@@ -170,21 +166,22 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (argv.empty()) throw std::invalid_argument("no program");
   if (is_host_program(argv[0])) return run_host_program(argv, options);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
-  if (!::CreatePipe(&out_read, &out_write, &inherit, 0) || !::CreatePipe(&err_read, &err_write, &inherit, 0)) {
-    throw std::runtime_error("CreatePipe failed");
+  Handle out_read, out_write, err_read, err_write;
+  {
+    HANDLE ends[4] = {};
+    const bool made = ::CreatePipe(&ends[0], &ends[1], &inherit, 0) != 0;
+    out_read = Handle(ends[0]);
+    out_write = Handle(ends[1]);
+    if (!made || !::CreatePipe(&ends[2], &ends[3], &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+    err_read = Handle(ends[2]);
+    err_write = Handle(ends[3]);
   }
-  ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  Started child;
-  try {
-    child = start(argv, options, out_write, err_write);
-  } catch (...) {
-    for (HANDLE h : {out_read, out_write, err_read, err_write}) ::CloseHandle(h);
-    throw;
-  }
-  ::CloseHandle(out_write);
-  ::CloseHandle(err_write);
+  ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  const Started child = start(argv, options, out_write.get(), err_write.get());
+  // Only the child holds the writing ends now.
+  out_write.reset();
+  err_write.reset();
   // The pipes are read until the program has ended and they are empty, not until their last
   // writer is gone: a program that shows a window makes Wine start its desktop process, which
   // keeps the standard handles it was given for as long as the Wine server lives.
@@ -192,21 +189,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   const auto limit = std::chrono::steady_clock::now() + options.timeout;
   bool ended = false;
   while (!ended) {
-    ended = ::WaitForSingleObject(child.process, 2) != WAIT_TIMEOUT;
-    read_available(out_read, result.out);
-    read_available(err_read, result.err);
+    ended = ::WaitForSingleObject(child.process.get(), 2) != WAIT_TIMEOUT;
+    read_available(out_read.get(), result.out);
+    read_available(err_read.get(), result.err);
     if (!ended && std::chrono::steady_clock::now() > limit) {
       result.timed_out = true;
-      ::TerminateProcess(child.process, 1);
-      ::WaitForSingleObject(child.process, INFINITE);
+      ::TerminateProcess(child.process.get(), 1);
+      ::WaitForSingleObject(child.process.get(), INFINITE);
       ended = true;
     }
   }
-  ::CloseHandle(out_read);
-  ::CloseHandle(err_read);
   DWORD code = 0;
-  ::GetExitCodeProcess(child.process, &code);
-  ::CloseHandle(child.process);
+  ::GetExitCodeProcess(child.process.get(), &code);
   result.exit_code = result.timed_out ? -1 : static_cast<int>(code);
   return result;
 }
@@ -215,9 +209,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const ProcessOptions& options) {
   if (argv.empty()) throw std::invalid_argument("no program");
   if (!is_host_program(argv[0])) {
-    const Started child = start(argv, options, nullptr, nullptr);
+    Started child = start(argv, options, nullptr, nullptr);
     pid_ = static_cast<int>(child.id);
-    handle_ = reinterpret_cast<std::intptr_t>(child.process);
+    // Kept as a number in the system-independent header; closed by stop().
+    handle_ = reinterpret_cast<std::intptr_t>(child.process.release());
     return;
   }
   // A host program: the shell writes its process id, then becomes the program.
@@ -259,12 +254,11 @@ int BackgroundProcess::stop(int signal_number) {
     return 0;
   }
   // Windows has no signals: the program is ended as a crash would end it.
-  const auto process = reinterpret_cast<HANDLE>(handle_);
-  ::TerminateProcess(process, 1);
-  ::WaitForSingleObject(process, INFINITE);
+  const Handle process(reinterpret_cast<HANDLE>(handle_));
+  ::TerminateProcess(process.get(), 1);
+  ::WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
-  ::GetExitCodeProcess(process, &code);
-  ::CloseHandle(process);
+  ::GetExitCodeProcess(process.get(), &code);
   return static_cast<int>(code);
 }
 

@@ -87,8 +87,8 @@ TEST(PermissionTest, ShellOperationsByWindow) {
   }
 }
 
-shell::WindowConfig window(const std::string& label) {
-  shell::WindowConfig config;
+WindowConfig window(const std::string& label) {
+  WindowConfig config;
   config.label = label;
   config.page = label + ".html";
   return config;

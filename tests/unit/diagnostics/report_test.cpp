@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "lib/task_pool.h"
 #include "services/auto_updater.h"
 #include "services/patching/game_folder_access.h"

@@ -79,10 +79,15 @@ TEST(FeedParse, KeepsEachPlatformsAddressAndSignature) {
 }
 
 TEST(FeedParse, ThisBuildNamesItsPlatform) {
-#if defined(__linux__) && defined(__x86_64__)
+  // The names the published feeds use; the build derives the name from its target.
+#if defined(_WIN32) && defined(__x86_64__)
+  EXPECT_EQ(kThisPlatform, "windows-x86_64");
+#elif defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(kThisPlatform, "linux-x86_64");
+#elif defined(__linux__) && defined(__aarch64__)
+  EXPECT_EQ(kThisPlatform, "linux-aarch64");
 #else
-  EXPECT_NE(kThisPlatform, "linux-x86_64");
+  GTEST_SKIP() << "no feed publishes installers for this target";
 #endif
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "lib/task_pool.h"
 #include "platform/private_files.h"
 #include "services/auto_updater.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "shell/headless/headless_shell.h"
 
 namespace dv {

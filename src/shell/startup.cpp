@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "shell/startup.h"
 
 #include <exception>
 #include <string>
@@ -14,7 +14,7 @@ Result<SetupResources> run_setup(App& app) {
   auto lock = patching::lock_game_folder(folder);
   if (!lock) return fail(lock.error());
 
-  auto data_dir = app.shell().app_data_dir();
+  auto data_dir = app.host().app_data_dir();
   if (!data_dir) return fail("failed to resolve app data dir");
   logging::init_logging(*data_dir);
   std::unique_ptr<clients::ClientDetectionTask> detection;

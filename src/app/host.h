@@ -1,15 +1,17 @@
 #pragma once
-// What the launcher's logic may ask of the window shell. The GTK backend (src/shell/gtk) and the
-// headless backend (src/shell/headless) implement it; services never see a window otherwise.
+// What the launcher's logic may ask of the window shell it runs in. The logic owns this
+// interface and the window backends (src/shell/gtk, src/shell/webview2, src/shell/headless)
+// implement it, so the services reach windows and events without knowing any backend.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/json.h"
 #include "lib/result.h"
 
-namespace dv::shell {
+namespace dv {
 
 struct WindowConfig {
   std::string label;
@@ -25,9 +27,11 @@ struct WindowConfig {
   bool visible = true;
 };
 
-class Shell {
+class Host {
  public:
-  virtual ~Shell() = default;
+  // data_root stands in for the system's per-user data folder (tests); empty means the system's.
+  explicit Host(std::filesystem::path data_root = {}) : data_root_(std::move(data_root)) {}
+  virtual ~Host() = default;
 
   // Sends the event to every window; a failure to deliver is the shell's business and is dropped.
   virtual void emit_all(std::string_view event, const Json& payload) = 0;
@@ -39,8 +43,11 @@ class Shell {
   virtual Result<> close_window(std::string_view label) = 0;
 
   // The per-user application data folder named after the application identifier.
-  virtual Result<std::filesystem::path> app_data_dir() = 0;
-  virtual std::string app_version() = 0;
+  [[nodiscard]] Result<std::filesystem::path> app_data_dir() const;
+  [[nodiscard]] std::string app_version() const;
+
+ private:
+  std::filesystem::path data_root_;
 };
 
-}  // namespace dv::shell
+}  // namespace dv

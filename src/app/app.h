@@ -1,28 +1,30 @@
 #pragma once
-// The application handle every command, service and background task receives.
+// The application handle every command, service and background task receives: the shared state,
+// the task pool and the host the logic runs in. It sits below the services (they all take it);
+// the start-up that builds the services around it belongs to the shell (shell/startup.h).
 
 #include <cstdint>
 #include <string>
 
-#include "lib/state.h"
+#include "app/host.h"
+#include "app/state.h"
 #include "lib/task_pool.h"
-#include "shell/shell.h"
 
 namespace dv {
 
 class App {
  public:
-  App(shell::Shell& shell, TaskPool& pool) : shell_(shell), pool_(pool) {}
+  App(Host& host, TaskPool& pool) : host_(host), pool_(pool) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   AppState& state() { return state_; }
-  shell::Shell& shell() { return shell_; }
+  Host& host() { return host_; }
   TaskPool& pool() { return pool_; }
 
  private:
   AppState state_;
-  shell::Shell& shell_;
+  Host& host_;
   TaskPool& pool_;
 };
 

@@ -1,8 +1,8 @@
-#include "lib/state.h"
+#include "app/state.h"
 
 #include <exception>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace dv {
 
@@ -90,7 +90,7 @@ void set_patcher_state(App& app, std::string_view state, std::string status,
   s.patcher.sub_progress_total = sub_progress_total;
   const auto payload = s.patcher.to_json();
   try {
-    app.shell().emit_all(kPatcherStateEvent, payload);
+    app.host().emit_all(kPatcherStateEvent, payload);
   } catch (...) {
     // A failure to emit never fails the operation; the next publication carries the values.
   }

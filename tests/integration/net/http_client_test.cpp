@@ -1,10 +1,17 @@
+// The HTTP client against the fault server and a real nginx, one suite for both backends: it runs
+// on Linux against libcurl and under Wine against WinHTTP (the fault server and nginx are then
+// the host's programs), so both give a player the same answers and the same texts. What only one
+// backend does is tested beside it (curl/, winhttp/).
+
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "support/case_name.h"
 #include "support/fault_server.h"
@@ -124,7 +131,26 @@ TEST_F(FaultServerTest, SendsExactlyTheLauncherHeaders) {
   EXPECT_EQ(kPatchUserAgent.size(), 132u);
   EXPECT_EQ(headers["Accept"], "*/*");
   EXPECT_EQ(headers.count("Accept-Encoding"), 0u);
-  EXPECT_EQ(headers.size(), 3u) << requests[0].head;  // Host, User-Agent, Accept
+  // Besides the launcher's two headers only the transport's own: Host, and WinHTTP's
+  // "Connection: Keep-Alive". No encoding asked for, no cookie, no credentials.
+  headers.erase("Host");
+  headers.erase("Connection");
+  EXPECT_EQ(headers.size(), 2u) << requests[0].head;
+}
+
+TEST_F(FaultServerTest, KeepsNoCookie) {
+  test::FaultResponse set = test::FaultResponse::ok("set");
+  set.headers.emplace_back("Set-Cookie", "session=1; Path=/");
+  server_.route("/cookie", {set});
+  server_.route("/doc", {test::FaultResponse::ok("x")});
+  const HttpClient client = HttpClient::create_patch_client();
+  Received first;
+  Received second;
+  ASSERT_TRUE(client.get(url("/cookie"), {}, collect(first)));
+  ASSERT_TRUE(client.get(url("/doc"), {}, collect(second)));
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.head.find("Cookie"), std::string::npos) << request.head;
+  }
 }
 
 TEST_F(FaultServerTest, EncodedBodyIsPassedOnUndecoded) {
@@ -342,6 +368,8 @@ TEST_F(FaultServerTest, MultiTransferRunsFourAtOnceAndReportsEach) {
   std::map<std::uint64_t, Result<long>> outcomes;
   std::size_t next = 0;
   std::size_t most_active = 0;
+  const std::thread::id runner = std::this_thread::get_id();
+  bool on_runner = true;
   const auto start_next = [&] {
     const std::uint64_t tag = next++;
     const std::string path = tag == 6 ? "/bad" : "/f" + std::to_string(tag);
@@ -354,6 +382,7 @@ TEST_F(FaultServerTest, MultiTransferRunsFourAtOnceAndReportsEach) {
   most_active = multi->active();
   const auto started = std::chrono::steady_clock::now();
   const auto run = multi->run([&](MultiTransfer::Completion done) {
+    on_runner = on_runner && std::this_thread::get_id() == runner;
     outcomes.emplace(done.tag, std::move(done.outcome));
     if (next < 7) start_next();
     most_active = std::max(most_active, multi->active());
@@ -361,6 +390,7 @@ TEST_F(FaultServerTest, MultiTransferRunsFourAtOnceAndReportsEach) {
   });
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(on_runner) << "completions are reported on the thread that runs the transfers";
   EXPECT_EQ(most_active, 4u);
   ASSERT_EQ(outcomes.size(), 7u);
   for (std::uint64_t tag = 0; tag < 6; ++tag) {
@@ -372,6 +402,44 @@ TEST_F(FaultServerTest, MultiTransferRunsFourAtOnceAndReportsEach) {
             "HTTP status server error (502 Bad Gateway) for url (" + url("/bad") + ")");
   // Six bodies of about 600 ms each, four at a time: far less than one after the other.
   EXPECT_LT(elapsed, 3000ms);
+}
+
+TEST_F(FaultServerTest, WakerEndsTheWaitAndCancelStopsTheReceiver) {
+  const HttpClient client = HttpClient::create_patch_client();
+  auto multi = MultiTransfer::create();
+  ASSERT_TRUE(multi);
+  const auto wake = multi->waker();
+  auto started = std::chrono::steady_clock::now();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(200ms);
+    wake();
+  });
+  const auto nothing = multi->run_once(20s);
+  waker.join();
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  // A slow body, cancelled while it runs: no piece arrives once cancel_all has returned.
+  server_.route("/slow", {slow_body(100000, 1000, 50ms)});
+  std::atomic<int> pieces{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> late_piece{false};
+  ASSERT_TRUE(multi->add(client.make_transfer(url("/slow"), {}, [&](std::string_view) {
+    if (cancelled) late_piece = true;
+    ++pieces;
+    return true;
+  }), 1));
+  while (pieces == 0) {
+    ASSERT_TRUE(multi->run_once(100ms));
+  }
+  started = std::chrono::steady_clock::now();
+  multi->cancel_all();
+  cancelled = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(multi->active(), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(late_piece);
 }
 
 }  // namespace
