@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/app.h"
 #include "lib/task_pool.h"
 #include "platform/private_files.h"
@@ -187,22 +189,20 @@ TEST_F(UpdaterBuilderTest, EarlierDownloadsAreRemovedAndNothingElse) {
     if (with_installer) test::write_file(*folder / "Duskvale_1.2.0_x64-setup.exe", "MZ installer");
     return *folder;
   };
-  const auto age = [](const std::filesystem::path& folder) {
-    std::filesystem::last_write_time(folder, std::filesystem::file_time_type::clock::now() -
-                                                 std::chrono::hours(1));
-  };
   const auto earlier = made(true);
   const auto earlier_empty = made(false);
-  const auto in_progress = made(true);  // another launcher's download, or the running installer
   const auto with_a_folder = made(true);
   std::filesystem::create_directory(with_a_folder / "kept");
   const auto base = platform::private_folder_base(name);
   ASSERT_TRUE(base) << base.error();
   const auto not_a_download = *base / "settings";
   test::write_file(not_a_download / "x.json", "{}");
-  for (const auto& folder : {earlier, earlier_empty, with_a_folder, not_a_download}) age(folder);
+  // The folders above are left alone for a while (folder times cannot be set through the C++
+  // library on Windows); the next one is new.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto in_progress = made(true);  // another launcher's download, or the running installer
 
-  EXPECT_EQ(u->remove_earlier_downloads(), 2u);
+  EXPECT_EQ(u->remove_earlier_downloads(std::chrono::seconds(1)), 2u);
   EXPECT_FALSE(std::filesystem::exists(earlier));
   EXPECT_FALSE(std::filesystem::exists(earlier_empty));
   EXPECT_TRUE(std::filesystem::exists(in_progress / "Duskvale_1.2.0_x64-setup.exe"));
