@@ -205,3 +205,25 @@ void start_write_back(const FileHandle& file, std::uint64_t offset, std::uint64_
 [[nodiscard]] bool is_already_exists(const std::error_code& ec);
 
 }  // namespace dv::platform
+
+namespace dv::platform {
+
+// Where a file's bytes live: the same device and file number mean the same bytes (hard links),
+// `links` names it that many times, and `allocated` is what it takes on the disk (sparse files and
+// blocks shared with a reflink are not told apart). Read without following a link.
+struct StorageInfo {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t links = 0;
+  std::uint64_t allocated = 0;
+};
+[[nodiscard]] std::expected<StorageInfo, std::error_code> storage_info(
+    const std::filesystem::path& path);
+
+// Makes `to` (a new file) share `from`'s blocks where the file system can (a reflink: later
+// writes to either copy them apart). An error where it cannot (another volume, a file system
+// without it); `to` is then not left behind.
+[[nodiscard]] std::expected<void, std::error_code> clone_file(const std::filesystem::path& from,
+                                                              const std::filesystem::path& to);
+
+}  // namespace dv::platform

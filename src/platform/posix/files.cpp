@@ -302,3 +302,44 @@ bool is_already_exists(const std::error_code& ec) {
 }
 
 }  // namespace dv::platform
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+namespace dv::platform {
+
+std::expected<StorageInfo, std::error_code> storage_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  StorageInfo info;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.file = static_cast<std::uint64_t>(st.st_ino);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
+  return info;
+}
+
+std::expected<void, std::error_code> clone_file(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return std::unexpected(std::error_code(e, std::system_category()));
+  }
+  const int r = ::ioctl(out, FICLONE, in);
+  const int e = errno;
+  ::close(in);
+  ::close(out);
+  if (r != 0) {
+    ::unlink(to.c_str());
+    return std::unexpected(std::error_code(e, std::system_category()));
+  }
+  return {};
+}
+
+}  // namespace dv::platform

@@ -429,3 +429,34 @@ bool is_already_exists(const std::error_code& ec) {
 }
 
 }  // namespace dv::platform
+
+namespace dv::platform {
+
+std::expected<StorageInfo, std::error_code> storage_info(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(win::long_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  const FileHandle file = adopt(h);
+  BY_HANDLE_FILE_INFORMATION data{};
+  FILE_STANDARD_INFO standard{};
+  if (::GetFileInformationByHandle(h, &data) == 0 ||
+      ::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  StorageInfo info;
+  info.device = data.dwVolumeSerialNumber;
+  info.file = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32U) | data.nFileIndexLow;
+  info.links = data.nNumberOfLinks;
+  info.allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
+  return info;
+}
+
+// Block cloning exists only on ReFS volumes (FSCTL_DUPLICATE_EXTENTS_TO_FILE); the release tool
+// runs on NTFS here, where a hard link or a copy serves.
+std::expected<void, std::error_code> clone_file(const std::filesystem::path&,
+                                                const std::filesystem::path&) {
+  return std::unexpected(win::error(ERROR_NOT_SUPPORTED));
+}
+
+}  // namespace dv::platform

@@ -104,7 +104,7 @@ class ChunkedUpdateTest : public ::testing::Test {
     return patching::update_game_files(recorder_->app(), server_.base_url(), game_.path(), client);
   }
 
-  // The files of the store that the newest release added.
+  // The chunk store's packs.
   std::vector<fs::path> packs() {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(tree_ / "builds/duskvale/chunks")) {
@@ -151,6 +151,9 @@ TEST_F(ChunkedUpdateTest, AFailingChunkedPathFallsBackToTheWholeFile) {
          for (const auto& p : packs()) {
            std::string bytes = test::read_file(p);
            for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(~bytes[i]);
+           // A pack shares its bytes with its file's static copy (a hard link): the damaged pack
+           // is a file of its own, as on a mirror that copied the two apart.
+           fs::remove(p);
            test::write_file(p, bytes);
          }
        }},

@@ -114,8 +114,11 @@ TEST_F(PatchCommandTest, ADamagedChunkStoreFallsBackToTheWholeFileAndLogsWhy) {
   test::write_file(source_ / "data.grf", grf);
   ASSERT_TRUE(release::publish_release({source_.path(), "1.14", tree_.path(), true}));
   for (const auto& e : fs::directory_iterator(tree_ / "builds/duskvale/chunks")) {
-    if (e.path().filename() == "catalog") continue;
-    test::write_file(e.path(), std::string(fs::file_size(e.path()), 'z'));
+    const auto size = fs::file_size(e.path());
+    // A pack shares its bytes with its file's static copy (a hard link): the damaged pack is a
+    // file of its own.
+    fs::remove(e.path());
+    test::write_file(e.path(), std::string(size, 'z'));
   }
   const auto r = inst_.run({"patch"}, env(server_.base_url()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
