@@ -70,10 +70,15 @@ function(dv_link_launcher target)
       OBJECT_DEPENDS "${DV_ICON};${DV_MANIFEST}")
     target_sources(${target} PRIVATE ${generated}/resources.rc)
     target_link_libraries(${target} PRIVATE duskvale_webview2)
-    # The loader beside the program, as the installer puts it.
+    # A windowed program: started from the Start menu or a shortcut, Windows opens no console for
+    # it. Its console companion duskvale-launcher.com (the same program with the console
+    # subsystem, packaging/windows/console-companion) runs the sub-commands from a terminal.
+    target_link_options(${target} PRIVATE -Wl,--subsystem,windows)
+    # The loader beside the program, as the installer puts it, and the companion.
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${DV_WEBVIEW2_LOADER_DIR}/WebView2Loader.dll
               $<TARGET_FILE_DIR:${target}>/WebView2Loader.dll
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/packaging/windows/console-companion $<TARGET_FILE:${target}>
       VERBATIM)
   else()
     target_link_libraries(${target} PRIVATE duskvale_core)

@@ -6,12 +6,13 @@ set -eu
 dir=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd)
 app_id=com.duskvale.launcher
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
+cache_home=${XDG_CACHE_HOME:-$HOME/.cache}
 purge=0
 for arg in "$@"; do
   case "$arg" in
     --purge) purge=1 ;;
     -h|--help)
-      printf 'Usage: uninstall.sh [--purge]\n  --purge  also remove the game folder (games/duskvale) and your launcher settings and logs\n'
+      printf 'Usage: uninstall.sh [--purge]\n  --purge  also remove the game folder (games/duskvale), your launcher settings and logs, and downloaded launcher updates\n'
       exit 0 ;;
     *) printf 'uninstall.sh: unknown option: %s\n' "$arg" >&2; exit 2 ;;
   esac
@@ -31,6 +32,8 @@ if [ "$purge" = 1 ]; then
   rm -rf -- "$dir/games/duskvale"
   rmdir -- "$dir/games" 2>/dev/null || :
   rm -rf -- "$data_home/$app_id"
+  # The downloaded launcher updates.
+  rm -rf -- "$cache_home/duskvale-launcher"
 fi
 rm -f -- "$dir/uninstall.sh"
 rmdir -- "$dir" 2>/dev/null || :

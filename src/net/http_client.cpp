@@ -35,6 +35,15 @@ std::string transfer_failure(std::string_view what, const std::string& url, std:
   return std::string(what) + url_suffix(url) + ": " + std::string(detail);
 }
 
+std::optional<std::string> own_roots_failure(bool own_roots, bool chain_checked,
+                                             const std::optional<std::string>& chain_failure) {
+  if (!own_roots) return std::nullopt;
+  if (chain_failure) return chain_failure;
+  // Fail closed: a send that ended without the check would otherwise accept any root.
+  if (!chain_checked) return std::string(kChainNotCheckedText);
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 std::string_view http_reason_phrase(long status) {

@@ -14,7 +14,7 @@ namespace dv::platform {
 [[nodiscard]] std::optional<std::filesystem::path> executable_path();
 
 // The per-user folder under which applications keep their data (XDG_DATA_HOME or ~/.local/share
-// here; the roaming application data folder on Windows).
+// here; the roaming application data folder on Windows, never the local one).
 [[nodiscard]] Result<std::filesystem::path> user_data_root();
 
 // Raw bytes of an environment variable, or nothing when it is not set.

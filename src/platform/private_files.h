@@ -19,6 +19,9 @@ namespace dv::platform {
 [[nodiscard]] Result<std::filesystem::path> make_private_folder(std::string_view app_folder,
                                                                 std::string_view prefix);
 
+// <user cache folder>/<app_folder>, where make_private_folder makes its folders; not created here.
+[[nodiscard]] Result<std::filesystem::path> private_folder_base(std::string_view app_folder);
+
 // Creates a file that must not exist yet, with owner-only permissions, for writing.
 [[nodiscard]] std::expected<FileHandle, std::error_code> create_private_file(
     const std::filesystem::path& path);

@@ -91,6 +91,8 @@ Result<bool> install_launcher_update(App& app, TaskGuard& task, const LauncherUp
       .installation(options.install_folder, options.launcher_pid);
   auto updater = builder.build();
   if (!updater) return fail(updater.error());
+  // The installers of earlier updates have done their work once a launcher runs again.
+  (void)updater->remove_earlier_downloads();
 
   auto update = updater->check();
   if (!update) return fail(update.error());

@@ -244,23 +244,22 @@ void print_summary() {
                g_inputs, g_idna_gaps, g_node_gaps);
 }
 
-// The path as written (from the "/" after the authority up to a query or fragment), compared
-// with the path Node reads; no blank, control or backslash anywhere in the text.
-bool is_sent_as_node_reads_it(std::string_view input, const std::string& node_pathname) {
-  for (const char ch : input) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || c == '\\') return false;
+// The address is sent as written: it must be Node's own serialisation of it, apart from the
+// letter case of the scheme and host and a final "/" (the same rule as the launcher's check,
+// computed from Node's reading).
+bool is_sent_as_node_reads_it(std::string_view input, const std::string& node_href,
+                              const std::string& node_host) {
+  const auto strip = [](std::string_view t) { return t.ends_with('/') ? t.substr(0, t.size() - 1) : t; };
+  const std::string_view written = strip(input);
+  const std::string_view parsed = strip(node_href);
+  if (written.size() != parsed.size()) return false;
+  const std::size_t authority_end = std::string_view("https://").size() + node_host.size();
+  if (authority_end > parsed.size()) return false;
+  for (std::size_t i = 0; i < authority_end; ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(written[i]) != lower(parsed[i])) return false;
   }
-  std::size_t pos = input.find(':');
-  if (pos == std::string_view::npos) return true;
-  ++pos;
-  while (pos < input.size() && input[pos] == '/') ++pos;
-  const std::size_t start = input.find_first_of("/?#", pos);
-  if (start == std::string_view::npos || input[start] != '/') return true;
-  const std::size_t end = input.find_first_of("?#", start);
-  const std::string_view written =
-      input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  return written == node_pathname;
+  return written.substr(authority_end) == parsed.substr(authority_end);
 }
 
 void compare(std::string_view input) {
@@ -285,12 +284,11 @@ void compare(std::string_view input) {
     return;
   }
   // The address rule, computed from Node's reading of the same text. The address is sent as
-  // written, so the rule also refuses text the URL rules would rewrite: a blank, a control or a
-  // backslash anywhere, and a written path that is not the path Node reads.
+  // written, so the rule also refuses text the URL rules would write otherwise.
   const bool node_accepts = b.ok && b.parts.at("protocol") == "https:" &&
                             b.parts.at("username").empty() && b.parts.at("password").empty() &&
                             !b.has_query && !b.has_fragment && !b.parts.at("hostname").empty() &&
-                            is_sent_as_node_reads_it(input, b.parts.at("pathname"));
+                            is_sent_as_node_reads_it(input, b.parts.at("href"), b.parts.at("host"));
   const auto checked = dv::patching::check_patch_server_url(input);
   if (checked.has_value() != node_accepts) {
     report(input, checked ? "the address rule accepts what it must refuse"

@@ -6,6 +6,10 @@
 //   --guarded    its process admits only administrators and the system to end it, as the
 //                process of a program started with administrator rights does; anyone may still
 //                wait for it and ask for its name
+//   --probe-handle VALUE FILE
+//                writes to FILE the path of the file that the handle VALUE (hexadecimal) names
+//                in this process, or "none" when it names nothing: whether a handle of the
+//                starter was inherited
 // With DV_TEST_CLIENT_REPORT set, it writes "<pid> <argument count> <working folder>" (UTF-8)
 // to that file once its windows exist; the count includes the program itself.
 
@@ -14,6 +18,7 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,29 @@ LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM w, LPARAM l) {
 
 }  // namespace
 
+void write_text(const std::wstring& target, const std::string& text) {
+  const std::wstring partial = target + L".partial";
+  HANDLE h = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD done = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  CloseHandle(h);
+  MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+void probe_handle(const std::wstring& value, const std::wstring& target) {
+  const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(value, nullptr, 16)));
+  std::string text = "none";
+  DWORD flags = 0;
+  if (GetHandleInformation(handle, &flags)) {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), 32768, 0);
+    text = n > 0 && n < 32768 ? utf8(path.substr(0, n)) : "a handle that names no file";
+  }
+  write_text(target, text + "\n");
+}
+
 int main() {
   int count = 0;
   wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -97,6 +125,9 @@ int main() {
       guarded = true;
     } else if (a == L"--seconds" && i + 1 < count) {
       seconds = static_cast<UINT>(std::stoul(args[++i]));
+    } else if (a == L"--probe-handle" && i + 2 < count) {
+      probe_handle(args[i + 1], args[i + 2]);
+      i += 2;
     }
   }
   LocalFree(args);

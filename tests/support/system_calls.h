@@ -22,7 +22,7 @@ void remove_tree(const std::filesystem::path& folder);
 [[nodiscard]] std::optional<std::uint64_t> bytes_read_by_this_process();
 
 // The per-user data folder of every program this user starts, where the system gives no way to
-// move it for one program (Windows' Local AppData); nothing where the environment moves it
+// move it for one program (Windows' roaming AppData); nothing where the environment moves it
 // (XDG_DATA_HOME on Linux).
 [[nodiscard]] std::optional<std::filesystem::path> fixed_user_data_folder();
 

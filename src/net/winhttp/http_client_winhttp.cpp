@@ -169,6 +169,8 @@ struct TransferState {
   bool connected = false;
   std::wstring host_name;  // as the certificate must name it
   std::optional<std::string> trust_failure;
+  // The client's own check of the chain ran (and trust_failure says how it ended).
+  bool chain_checked = false;
 
   void close_handles() {
     const std::lock_guard lock(handle_mutex);
@@ -265,6 +267,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
   state->connected = true;
   if (!state->trust->roots || state->trust_failure) return;
   state->trust_failure = check_server_chain(handle, *state->trust, state->host_name);
+  state->chain_checked = true;
   // Closing the request handle here keeps the request from going out to a server not trusted.
   if (state->trust_failure) state->close_handles();
 }
@@ -466,6 +469,12 @@ class Runner {
       return fail(detail::transfer_failure(detail::kSendingFailed, s_.url, *s_.trust_failure));
     }
     if (!sent) return fail(failure(send_error));
+    // WinHTTP was told to let an unknown root through: without the callback's check nothing
+    // vouches for this server.
+    if (auto refused = detail::own_roots_failure(trust.roots != nullptr, s_.chain_checked, s_.trust_failure)) {
+      s_.close_handles();
+      return fail(detail::transfer_failure(detail::kSendingFailed, s_.url, *refused));
+    }
     if ((req = request()) == nullptr || !set_limits(req)) return fail(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
     if (!WinHttpReceiveResponse(req, nullptr)) return fail(failure(GetLastError()));
     head_done_ = true;

@@ -44,6 +44,12 @@ Result<> ensure_owner_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
+Result<std::filesystem::path> private_folder_base(std::string_view app_folder) {
+  auto root = cache_root();
+  if (!root) return fail(root.error());
+  return *root / std::string(app_folder);
+}
+
 Result<std::filesystem::path> make_private_folder(std::string_view app_folder,
                                                   std::string_view prefix) {
   auto root = cache_root();

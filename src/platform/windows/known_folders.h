@@ -10,4 +10,8 @@ namespace dv::platform::win {
 // tell.
 [[nodiscard]] std::optional<std::filesystem::path> local_app_data();
 
+// The per-user roaming application data folder (AppData\Roaming), which follows the user to
+// other computers of a domain, or nothing when the system cannot tell.
+[[nodiscard]] std::optional<std::filesystem::path> roaming_app_data();
+
 }  // namespace dv::platform::win

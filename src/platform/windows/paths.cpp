@@ -24,7 +24,9 @@ std::optional<std::filesystem::path> executable_path() {
 }
 
 Result<std::filesystem::path> user_data_root() {
-  auto folder = win::local_app_data();
+  // The application's own data (its logs) follows the user; what belongs to this computer (the
+  // web view's storage, downloads) is kept under Local AppData by its owners.
+  auto folder = win::roaming_app_data();
   if (!folder) return fail("failed to resolve app data dir");
   return *folder;
 }

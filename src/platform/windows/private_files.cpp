@@ -121,6 +121,12 @@ Result<> ensure_owner_folder(const std::filesystem::path& dir, OwnerOnly& acl) {
 
 }  // namespace
 
+Result<std::filesystem::path> private_folder_base(std::string_view app_folder) {
+  const auto root = win::local_app_data();
+  if (!root) return fail("The user's local application data folder is unknown.");
+  return *root / win::widen(app_folder);
+}
+
 Result<std::filesystem::path> make_private_folder(std::string_view app_folder,
                                                   std::string_view prefix) {
   const auto root = win::local_app_data();

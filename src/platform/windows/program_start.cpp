@@ -24,7 +24,7 @@ class StartErrorCategory final : public std::error_category {
 };
 
 // Inheritable copies of the standard handles exist only while one start is being made, so that
-// no other start hands them on: one start at a time.
+// no other start (of code that hands on every inheritable handle) sees them: one start at a time.
 std::mutex g_start_mutex;
 
 // An inheritable copy of a standard handle, or nothing when the launcher has none.
@@ -103,20 +103,45 @@ std::expected<StartedProcess, std::error_code> start_program(
   const win::Handle in = inheritable_copy(STD_INPUT_HANDLE);
   const win::Handle out = inheritable_copy(STD_OUTPUT_HANDLE);
   const win::Handle err = inheritable_copy(STD_ERROR_HANDLE);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in.get();
-  startup.hStdOutput = out.get();
-  startup.hStdError = err.get();
+  // Only these reach the program. Inheritance alone would hand on every inheritable handle of the
+  // launcher, and some are inheritable without anyone asking (the C runtime's file streams).
+  std::vector<HANDLE> handed_on;
+  for (const win::Handle* h : {&in, &out, &err}) {
+    if (h->get() != nullptr) handed_on.push_back(h->get());
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.get();
+  startup.StartupInfo.hStdOutput = out.get();
+  startup.StartupInfo.hStdError = err.get();
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_memory(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  if (!handed_on.empty()) {
+    if (list_size == 0 || ::InitializeProcThreadAttributeList(list, 1, 0, &list_size) == 0) {
+      return std::unexpected(win::last_error());
+    }
+    startup.lpAttributeList = list;
+    if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed_on.data(),
+                                    handed_on.size() * sizeof(HANDLE), nullptr, nullptr) == 0) {
+      const auto error = win::last_error();
+      ::DeleteProcThreadAttributeList(list);
+      return std::unexpected(error);
+    }
+  }
   PROCESS_INFORMATION info{};
   // The program by its full path (never searched for), no arguments of its own making, the
-  // standard streams handed on (every other handle of the launcher is not inheritable), no
-  // special creation flags; nobody waits for it.
-  if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       folder.empty() ? nullptr : folder.c_str(), &startup, &info) == 0) {
-    return std::unexpected(win::last_error());
-  }
+  // standard streams handed on and no other handle (without them, nothing is inherited at all),
+  // no special creation flags; nobody waits for it.
+  const BOOL started = ::CreateProcessW(
+      program.c_str(), line.data(), nullptr, nullptr, handed_on.empty() ? FALSE : TRUE,
+      EXTENDED_STARTUPINFO_PRESENT, nullptr, folder.empty() ? nullptr : folder.c_str(),
+      &startup.StartupInfo, &info);
+  const auto start_error = started ? std::error_code() : win::last_error();
+  if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(list);
+  if (started == 0) return std::unexpected(start_error);
   ::CloseHandle(info.hThread);
   return win::adopt_process(info.hProcess);
 }

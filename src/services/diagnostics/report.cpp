@@ -8,6 +8,7 @@
 #include "services/auto_updater.h"
 #include "services/diagnostics/logging.h"
 #include "services/error_text.h"
+#include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/protocol.h"
 #include "services/patching/server_url.h"
@@ -68,9 +69,27 @@ Result<> collect_into(const std::filesystem::path& folder, std::vector<std::file
   return {};
 }
 
+// The launcher holds an exclusive byte-range lock over the whole of its lock file. Windows refuses
+// every read inside a locked range, even through another handle of the same process, so reading
+// it would fail every report on Windows; it holds no game data, so it is counted and not read.
+// The file system finds the name ignoring case where the lock is taken, so it is matched by key.
+bool is_folder_lock_file(const std::filesystem::path& game_folder,
+                         const std::filesystem::path& file) {
+  if (file.parent_path() != game_folder) return false;
+  const auto name = file.filename().u8string();
+  const auto key = patching::normalize_path_key(std::string_view(
+      reinterpret_cast<const char*>(name.data()), name.size()));
+  return key && *key == patching::kLockFileName;
+}
+
 }  // namespace
 
 std::optional<std::string> local_scan_line(const std::filesystem::path& game_folder) {
+  return local_scan_line(game_folder, &patching::hash_file);
+}
+
+std::optional<std::string> local_scan_line(const std::filesystem::path& game_folder,
+                                           const FileDigest& digest_of) {
   std::error_code ec;
   if (!std::filesystem::is_directory(game_folder, ec)) return std::nullopt;
   auto scanned = [&]() -> Result<std::size_t> {
@@ -81,7 +100,8 @@ std::optional<std::string> local_scan_line(const std::filesystem::path& game_fol
     if (!files) return fail(files.error());
     // One file at a time, every byte read once.
     for (const auto& file : *files) {
-      if (auto digest = patching::hash_file(file); !digest) return fail(digest.error());
+      if (is_folder_lock_file(game_folder, file)) continue;
+      if (auto digest = digest_of(file); !digest) return fail(digest.error());
     }
     return files->size();
   }();

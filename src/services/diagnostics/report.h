@@ -3,6 +3,7 @@
 // every window as `debug-log` events; nothing of it is stored or logged.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,14 @@ void emit_updater_line(App& app);
 [[nodiscard]] Result<> run_diagnostics(App& app);
 
 // The scan line of the report for this game folder: the count, or the first failure; nothing when
-// the folder does not exist.
+// the folder does not exist. The launcher's own lock file in the folder's root is counted but
+// never read (the launcher holds it locked, and Windows refuses reads of a locked range).
 [[nodiscard]] std::optional<std::string> local_scan_line(const std::filesystem::path& game_folder);
+
+// The same with the reader given: the SHA-256 of one file, or the failure text.
+using FileDigest = std::function<Result<std::string>(const std::filesystem::path&)>;
+[[nodiscard]] std::optional<std::string> local_scan_line(const std::filesystem::path& game_folder,
+                                                         const FileDigest& digest_of);
 
 // The regular files under `root`, depth first, every folder's entries in name order; links are
 // neither followed nor counted, and neither is anything that is not a file or a folder.

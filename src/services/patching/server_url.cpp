@@ -7,32 +7,37 @@
 namespace dv::patching {
 namespace {
 
-// The path as written: what follows the authority, up to a query or fragment.
-std::string_view written_path(std::string_view base) {
-  std::size_t pos = base.find(':');
-  if (pos == std::string_view::npos) return {};
-  ++pos;
-  while (pos < base.size() && base[pos] == '/') ++pos;
-  const std::size_t path_start = base.find_first_of("/?#", pos);
-  if (path_start == std::string_view::npos || base[path_start] != '/') return {};
-  const std::size_t path_end = base.find_first_of("?#", path_start);
-  return base.substr(path_start, path_end == std::string_view::npos ? std::string_view::npos
-                                                                     : path_end - path_start);
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
 }
 
-// The address is sent exactly as written, as the prefix of every request. The URL rules would
-// percent-encode some characters, resolve dot segments, read a backslash as a slash and drop
-// blanks and controls; a server reached by the parsed form would then never see the text the
-// launcher sends (the HTTP library refuses a blank outright). So the written path must already
-// be the form the rules give. The letter case of the scheme and host, which requests keep or
-// ignore alike, and a missing final "/" are no such difference.
+std::string_view without_final_slash(std::string_view text) {
+  return text.ends_with('/') ? text.substr(0, text.size() - 1) : text;
+}
+
+// The address is sent exactly as written, as the prefix of every request, while the check reads
+// it by the URL rules. Wherever the two differ the launcher would send something the check never
+// saw: "https:host" passes the parser (which supplies the slashes) and then fails every request,
+// a default port, a host written in another form (an IDN, a number), a dot segment, a character
+// the rules percent-encode, a backslash or a blank each reach another address or none. So the
+// text must be the rules' own serialisation, apart from the letter case of the scheme and host,
+// which requests keep or ignore alike, and a final "/".
 bool is_sent_as_parsed(std::string_view base, const net::Url& url) {
-  for (const char ch : base) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || c == '\\') return false;
-  }
-  const std::string_view path = written_path(base);
-  return path.empty() || path == url.pathname();
+  const std::string href = url.href();
+  const std::string_view written = without_final_slash(base);
+  const std::string_view parsed = without_final_slash(href);
+  if (written.size() != parsed.size()) return false;
+  // Scheme and host: "https://" + host and port; credentials, query and fragment are refused.
+  const std::size_t authority_end = url.protocol().size() + 2 + url.host_and_port().size();
+  if (authority_end > parsed.size()) return false;
+  return equal_ignoring_ascii_case(written.substr(0, authority_end), parsed.substr(0, authority_end)) &&
+         written.substr(authority_end) == parsed.substr(authority_end);
 }
 
 }  // namespace

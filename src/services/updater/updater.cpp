@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "lib/text.h"
+#include "lib/utf8_path.h"
 #include "platform/detached_process.h"
+#include "platform/files.h"
 #include "platform/private_files.h"
 
 namespace dv::updater {
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::string_view kVersionWord = "version:";
 constexpr std::string_view kFallbackInstallerName = "launcher-setup";
+constexpr std::string_view kDownloadPrefix = "update-";
 
 bool is_https(std::string_view url) {
   return url.size() >= 8 && text::iequals_ascii(url.substr(0, 8), "https://");
@@ -123,7 +126,7 @@ Result<> Updater::download_and_install(const Update& update, const ChunkCallback
                 crypto::key_id_text(key_.key_id) + ").");
   }
 
-  auto folder_path = platform::make_private_folder(folder_name_, "update-");
+  auto folder_path = platform::make_private_folder(folder_name_, kDownloadPrefix);
   if (!folder_path) return fail(folder_path.error());
   DownloadFolder folder(*folder_path);
   const auto installer = folder.path() / installer_file_name(update.download_url);
@@ -148,6 +151,35 @@ Result<> Updater::download_and_install(const Update& update, const ChunkCallback
   folder.keep();  // the installer runs from there
   end_process_();
   return {};
+}
+
+std::size_t Updater::remove_earlier_downloads(std::chrono::seconds idle) const {
+  auto base = platform::private_folder_base(folder_name_);
+  if (!base) return 0;
+  auto entries = platform::list_folder(*base);
+  if (!entries) return 0;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::size_t removed = 0;
+  for (const auto& entry : *entries) {
+    if (entry.kind != platform::EntryKind::kDirectory || !entry.name.starts_with(kDownloadPrefix)) {
+      continue;
+    }
+    const auto folder = *base / utf8_path(entry.name);
+    std::error_code ec;
+    const auto changed = std::filesystem::last_write_time(folder, ec);
+    if (ec || now - changed < idle) continue;
+    auto inside = platform::list_folder(folder);
+    if (!inside) continue;
+    bool only_files = true;
+    for (const auto& file : *inside) {
+      if (file.kind != platform::EntryKind::kRegularFile ||
+          !platform::remove_file(folder / utf8_path(file.name))) {
+        only_files = false;  // a running installer, or something this launcher never put there
+      }
+    }
+    if (only_files && std::filesystem::remove(folder, ec)) ++removed;
+  }
+  return removed;
 }
 
 UpdaterBuilder::UpdaterBuilder(std::string current_version)

@@ -6,6 +6,7 @@
 // Used in the order the builder suggests: set the key, the one endpoint and the client hook,
 // build, check, then download_and_install the update the check found.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,9 @@ struct Update {
                                                            const std::filesystem::path& folder,
                                                            std::uint32_t launcher_pid);
 
+// How long a download folder must have been left alone before it counts as an earlier update's.
+inline constexpr std::chrono::seconds kEarlierDownloadIdle{std::chrono::minutes(10)};
+
 class Updater {
  public:
   // Nothing when the feed offers nothing newer than the running version.
@@ -62,6 +66,12 @@ class Updater {
   // download is deleted when it does not.
   [[nodiscard]] Result<> download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                               const std::function<void()>& on_download_finished) const;
+
+  // Removes the downloads of earlier updates: every "update-" folder in the cache folder that has
+  // not changed for `idle` (a younger one may be another launcher's download in progress, or the
+  // installer that has just started this launcher). Only the files inside and the folder itself
+  // go; a folder holding anything else, or a link, stays. Best effort: the number removed.
+  std::size_t remove_earlier_downloads(std::chrono::seconds idle = kEarlierDownloadIdle) const;
 
   // The rules the hook left, for the requests and for tests.
   [[nodiscard]] const HttpClientRules& client_rules() const { return rules_; }

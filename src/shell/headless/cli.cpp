@@ -55,6 +55,12 @@ applies when unset; empty disables patching); LAUNCHER_UPDATE_URL, the launcher 
 The game folder is games/duskvale next to this program.
 
 Exit status: 0 success, 1 the command failed (its message on standard error), 2 bad usage.
+
+On Windows duskvale-launcher.exe is a windowed program (no console opens for it). Run the
+sub-commands through its console form duskvale-launcher.com, installed beside it: typed as
+"duskvale-launcher" without an extension, cmd and PowerShell start the .com; scripts may name
+duskvale-launcher.com. It prints on the terminal, the terminal waits for it, and its exit status
+is the one above.
 )";
 
 // A word after the sub-command; `literal` when it came after "--".

@@ -76,6 +76,10 @@ Result<Loader> load_webview2() {
     return fail(shell::web_runtime_text(shell::WebRuntimeProblem::kRuntimeMissing,
                                         FAILED(asked) ? hresult_text(asked) : ""));
   }
+  if (!shell::runtime_version_at_least(loader.runtime_version, shell::kMinimumRuntimeVersion)) {
+    FreeLibrary(module);
+    return fail(shell::web_runtime_text(shell::WebRuntimeProblem::kRuntimeTooOld, loader.runtime_version));
+  }
   return loader;
 }
 

@@ -16,8 +16,10 @@
 #include "shell/main_window.h"
 #include "shell/page_requests.h"
 #include "shell/permissions.h"
+#include "shell/process_failures.h"
 #include "shell/webview2/bridge_script.h"
 #include "shell/webview2/com_callback.h"
+#include "shell/web_runtime.h"
 #include "shell/window_geometry.h"
 
 namespace dv::webview2 {
@@ -62,6 +64,16 @@ using ResourceRequested =
 using ProcessFailed =
     Callback<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
              ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
+
+// The loader answers "file not found" when it finds no runtime; anything else (the user data
+// folder denied or in use with other options, a full disk) is a runtime that is there but did not
+// start, and the player gets the system's reason instead of "not installed".
+std::string environment_failure_text(HRESULT result) {
+  const auto problem = result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+                           ? shell::WebRuntimeProblem::kRuntimeMissing
+                           : shell::WebRuntimeProblem::kEnvironmentFailed;
+  return shell::web_runtime_text(problem, hresult_text(result));
+}
 
 std::string no_window_text(std::string_view label) {
   return "No window labelled \"" + std::string(label) + "\" is open.";
@@ -180,7 +192,7 @@ Result<> WebView2Shell::open_environment() {
   });
   const HRESULT started = loader_.create_environment(
       nullptr, platform::win::plain_path(user_data).c_str(), nullptr, handler.Get());
-  if (FAILED(started)) return fail(hresult_text(started));
+  if (FAILED(started)) return fail(environment_failure_text(started));
   MSG message;
   while (!wait->done && GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
@@ -188,7 +200,7 @@ Result<> WebView2Shell::open_environment() {
   }
   environment_ = wait->environment;
   const HRESULT outcome = wait->done ? wait->outcome : E_ABORT;
-  if (FAILED(outcome) || !environment_) return fail(hresult_text(outcome));
+  if (FAILED(outcome) || !environment_) return fail(environment_failure_text(outcome));
   return {};
 }
 
@@ -302,17 +314,7 @@ Result<> WebView2Shell::create_window_here(const WindowConfig& config) {
   }
   windows_.emplace(label, std::move(window));
 
-  auto handler = ControllerDone::create([this, label, hwnd](HRESULT result, ICoreWebView2Controller* controller) {
-    Window* target = find(label);
-    if (target == nullptr || target->hwnd != hwnd) return S_OK;  // closed meanwhile
-    if (FAILED(result) || controller == nullptr) {
-      logging::log_error("The web view of a window could not be made", hresult_text(result));
-      return S_OK;
-    }
-    attach_view(*target, controller);
-    return S_OK;
-  });
-  const HRESULT started = environment_->CreateCoreWebView2Controller(hwnd, handler.Get());
+  const HRESULT started = start_view(label, hwnd);
   if (FAILED(started)) {
     const std::string reason = hresult_text(started);
     (void)close_window_here(label);
@@ -323,6 +325,75 @@ Result<> WebView2Shell::create_window_here(const WindowConfig& config) {
     if (config.focus) SetForegroundWindow(hwnd);
   }
   return {};
+}
+
+HRESULT WebView2Shell::start_view(const std::string& label, HWND hwnd) {
+  auto handler = ControllerDone::create([this, label, hwnd](HRESULT result, ICoreWebView2Controller* controller) {
+    Window* target = find(label);
+    if (target == nullptr || target->hwnd != hwnd) return S_OK;  // closed meanwhile
+    if (FAILED(result) || controller == nullptr) {
+      logging::log_error("The web view of a window could not be made", hresult_text(result));
+      return S_OK;
+    }
+    attach_view(*target, controller);
+    return S_OK;
+  });
+  return environment_->CreateCoreWebView2Controller(hwnd, handler.Get());
+}
+
+void WebView2Shell::process_failed(const std::string& label, int kind) {
+  switch (failures_.respond(kind, shell::ProcessFailurePolicy::Clock::now())) {
+    case shell::FailureResponse::kNothing:
+      logging::log_info("A helper process of the web view ended", Json{{"kind", kind}});
+      return;
+    case shell::FailureResponse::kReloadView:
+      logging::log_error("The page process of a window ended or hangs; reloading the page");
+      if (Window* target = find(label); target != nullptr && target->view) {
+        const std::wstring page = widen(shell::page_url(kSource, target->config.page));
+        target->view->Navigate(page.c_str());
+      }
+      return;
+    case shell::FailureResponse::kRecreateEnvironment:
+      logging::log_error("The web view's browser process ended; starting it again");
+      // Outside the runtime's callback: the old views are closed and new ones made.
+      (void)queue_->post([this] { recreate_views(); });
+      return;
+    case shell::FailureResponse::kShowError:
+      logging::log_error("The web view's browser process ended again; giving up");
+      (void)queue_->post([this] {
+        show_fatal(shell::web_runtime_text(shell::WebRuntimeProblem::kEnvironmentFailed,
+                                           "its browser process ended twice within a minute"));
+      });
+      return;
+  }
+}
+
+void WebView2Shell::recreate_views() {
+  for (auto& [label, window] : windows_) {
+    if (window->controller) window->controller->Close();
+    window->controller.Reset();
+    window->view.Reset();
+  }
+  environment_.Reset();
+  if (auto opened = open_environment(); !opened) {
+    show_fatal(opened.error());
+    return;
+  }
+  for (auto& [label, window] : windows_) {
+    if (const HRESULT started = start_view(label, window->hwnd); FAILED(started)) {
+      show_fatal(shell::web_runtime_text(shell::WebRuntimeProblem::kEnvironmentFailed,
+                                         hresult_text(started)));
+      return;
+    }
+  }
+}
+
+void WebView2Shell::show_fatal(const std::string& text) {
+  HWND owner = nullptr;
+  if (Window* main = find(shell::kMainWindowLabel)) owner = main->hwnd;
+  MessageBoxW(owner, widen(text).c_str(), L"Duskvale Launcher", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  // A window without its web view is of no use: the launcher ends with its main window.
+  while (!windows_.empty()) DestroyWindow(windows_.begin()->second->hwnd);
 }
 
 void WebView2Shell::attach_view(Window& window, ICoreWebView2Controller* controller) {
@@ -342,6 +413,13 @@ void WebView2Shell::attach_view(Window& window, ICoreWebView2Controller* control
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
     settings->put_IsWebMessageEnabled(TRUE);
+    // The browser's own keys (F5 and Ctrl+R reload, Ctrl+P, Ctrl+F, Alt+Left, zoom keys) would
+    // restart the page's start-up in the middle of a run, or show what the launcher is not.
+    ComPtr<ICoreWebView2Settings3> settings3;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3,
+                                           reinterpret_cast<void**>(settings3.GetAddressOf())))) {
+      settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    }
   }
   if (window.config.transparent) {
     ComPtr<ICoreWebView2Controller2> controller2;
@@ -421,12 +499,10 @@ void WebView2Shell::attach_view(Window& window, ICoreWebView2Controller* control
       }).Get(),
       &token);
   view->add_ProcessFailed(
-      ProcessFailed::create([this, label](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) {
-        logging::log_error("The page process of a window ended; reloading the page");
-        if (Window* target = find(label); target != nullptr && target->view) {
-          const std::wstring page = widen(shell::page_url(kSource, target->config.page));
-          target->view->Navigate(page.c_str());
-        }
+      ProcessFailed::create([this, label](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+        if (args != nullptr) args->get_ProcessFailedKind(&kind);
+        process_failed(label, static_cast<int>(kind));
         return S_OK;
       }).Get(),
       &token);

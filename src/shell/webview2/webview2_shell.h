@@ -24,6 +24,7 @@
 #include "commands/dispatcher.h"
 #include "shell/page_store.h"
 #include "app/host.h"
+#include "shell/process_failures.h"
 #include "shell/webview2/loader.h"
 #include "shell/webview2/ui_queue.h"
 
@@ -69,7 +70,15 @@ class WebView2Shell final : public Host {
   Result<> create_window_here(const WindowConfig& config);
   Result<> close_window_here(std::string_view label);
   Window* find(std::string_view label) const;
+  // Asks the environment for the window's web view; attach_view finishes it.
+  HRESULT start_view(const std::string& label, HWND hwnd);
   void attach_view(Window& window, ICoreWebView2Controller* controller);
+  // One of the web view's processes failed (`kind` as WebView2 numbers it).
+  void process_failed(const std::string& label, int kind);
+  // The browser process ended: the environment and every window's view are made again.
+  void recreate_views();
+  // Tells the player `text` and closes the windows, which ends the launcher.
+  void show_fatal(const std::string& text);
   void window_destroyed(Window& window);
   void deliver(const std::string& event, const std::string& message_json);
   void post_to_page(Window& window, const std::string& message_json);
@@ -82,6 +91,7 @@ class WebView2Shell final : public Host {
   std::shared_ptr<UiQueue> queue_;
   shell::PageStore pages_;
   ComPtr<ICoreWebView2Environment> environment_;
+  shell::ProcessFailurePolicy failures_;
   InvokeHandler invoke_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // window thread only
 

@@ -80,8 +80,7 @@ int run_window_app() {
 
   if (auto environment = runtime->shell->open_environment(); !environment) {
     logging::log_error("The web view could not be started", environment.error());
-    return refuse_start(shell::web_runtime_text(shell::WebRuntimeProblem::kRuntimeMissing,
-                                                environment.error()));
+    return refuse_start(environment.error());
   }
   if (auto opened = runtime->shell->create_window(shell::main_window_config()); !opened) {
     logging::log_error("Could not open the main window", opened.error());

@@ -134,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Patch manifest FAILED: " + std::string(patching::kInsecureServerUrlMessage)},
         // Sent as written, this address would fail every request; it is refused up front.
         AddressCase{"BlankInThePathIsRefused", "https://127.0.0.1:9/a b",
+                    "Patch manifest FAILED: " + std::string(patching::kInsecureServerUrlMessage)},
+        // The parser supplies the missing slashes; sent as written, every request would fail.
+        AddressCase{"SlashesLeftOutAreRefused", "https:127.0.0.1:9",
                     "Patch manifest FAILED: " + std::string(patching::kInsecureServerUrlMessage)}),
     test::BehaviourName{});
 

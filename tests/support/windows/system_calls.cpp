@@ -38,14 +38,14 @@ std::string utf8(std::wstring_view text) {
 }  // namespace
 
 std::optional<std::filesystem::path> fixed_user_data_folder() {
-  // FOLDERID_LocalAppData; neither the environment nor anything else moves it for one program.
+  // FOLDERID_RoamingAppData; neither the environment nor anything else moves it for one program.
   // Only a Wine prefix made for the tests has a user whose folder they may use as their own.
   if (!running_under_wine()) throw std::runtime_error("the tests that install the launcher run under Wine");
-  constexpr GUID kLocalAppData = {
-      0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+  constexpr GUID kRoamingAppData = {
+      0x3EB685DB, 0x65F9, 0x4CF6, {0xA0, 0x3A, 0xE3, 0xEF, 0x65, 0x72, 0x9F, 0x3D}};
   wchar_t* folder = nullptr;
   std::optional<std::filesystem::path> out;
-  if (SUCCEEDED(SHGetKnownFolderPath(kLocalAppData, 0, nullptr, &folder)) && folder != nullptr) {
+  if (SUCCEEDED(SHGetKnownFolderPath(kRoamingAppData, 0, nullptr, &folder)) && folder != nullptr) {
     out = std::filesystem::path(folder);
   }
   CoTaskMemFree(folder);

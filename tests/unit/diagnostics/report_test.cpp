@@ -12,6 +12,7 @@
 #include "lib/task_pool.h"
 #include "services/auto_updater.h"
 #include "services/patching/game_folder_access.h"
+#include "services/patching/verification.h"
 #include "shell/headless/headless_shell.h"
 #include "support/links.h"
 #include "support/temp_dir.h"
@@ -69,6 +70,65 @@ TEST_F(ScanTest, LinkAmongTheAncestorsFailsTheScan) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with("Local scan FAILED: " + std::string(patching::kLinkRefusedPrefix)))
       << *line;
+}
+
+// Windows refuses every read inside a range another handle has locked (error 33), the launcher's
+// own handle included, so a scan that read the lock file failed on every Windows PC. Linux and
+// Wine let such a read through: the reader below refuses the locked file as Windows does, and
+// records what the scan reads.
+class HeldLockScanTest : public ScanTest {
+ protected:
+  static constexpr std::string_view kLockedRange =
+      "The process cannot access the file because another process has locked a portion of the "
+      "file.";
+
+  // Reads like Windows while the folder lock is held; `refused` also fails, as a file another
+  // program holds open without read sharing does.
+  std::optional<std::string> scan(const fs::path& refused = {}) {
+    const auto locked = patching::resolve_game_path(game(), patching::kLockFileName);
+    EXPECT_TRUE(locked);
+    return local_scan_line(game(), [&](const fs::path& file) -> Result<std::string> {
+      read_.push_back(file.lexically_relative(game()).generic_string());
+      std::error_code ec;
+      if (fs::equivalent(file, *locked, ec) || file == refused) {
+        return fail(std::string(kLockedRange));
+      }
+      return patching::hash_file(file);
+    });
+  }
+  std::vector<std::string> read_;
+};
+
+class HeldLockSpellingTest : public HeldLockScanTest,
+                             public testing::WithParamInterface<const char*> {};
+
+TEST_P(HeldLockSpellingTest, TheLockFileIsCountedButNeverRead) {
+  const std::string spelling = GetParam();
+  if (!spelling.empty()) test::write_file(game() / spelling, "");
+  test::write_file(game() / "game.exe", "MZ");
+  // A file of that name below the root is a game file like any other.
+  test::write_file(game() / "System" / ".dkv-launcher.lock", "x");
+  auto lock = patching::lock_game_folder(game());
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_EQ(scan(), "Local regular files: 3 (full SHA-256 scanned)");
+  EXPECT_EQ(read_, (std::vector<std::string>{"System/.dkv-launcher.lock", "game.exe"}));
+}
+
+// The name is found ignoring case where the lock is taken: a lock file spelt otherwise on disk is
+// the one locked.
+INSTANTIATE_TEST_SUITE_P(Spellings, HeldLockSpellingTest,
+                         testing::Values("", ".DKV-Launcher.LOCK"),
+                         [](const testing::TestParamInfo<const char*>& param_info) {
+                           return std::string(*param_info.param ? "OtherCaseOnDisk" : "MadeByTheLock");
+                         });
+
+TEST_F(HeldLockScanTest, AnyOtherFileThatCannotBeReadStillFailsTheScan) {
+  test::write_file(game() / "a.grf", "a");
+  test::write_file(game() / "game.exe", "MZ");
+  auto lock = patching::lock_game_folder(game());
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_EQ(scan(game() / "a.grf"), "Local scan FAILED: " + std::string(kLockedRange));
+  EXPECT_EQ(read_, std::vector<std::string>{"a.grf"});
 }
 
 TEST(DebugLineTest, TimePrefixFormat) {

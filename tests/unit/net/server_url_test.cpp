@@ -25,14 +25,13 @@ const ServerUrlCase kCases[] = {
     {"PlainHttpsHost", "https://patch.example.com", ""},
     {"PortAndPathPrefix", "https://patch.example.com:8443/mirror/eu", ""},
     {"UpperCaseScheme", "HTTPS://patch.example.com", ""},
-    {"DefaultPortWritten", "https://patch.example.com:443", ""},
     {"Ipv4Host", "https://127.0.0.1:4443", ""},
     {"Ipv6Host", "https://[::1]:4443/base", ""},
-    {"SlashesLeftOut", "https:patch.example.com", ""},  // the parser supplies them for https
-    {"InternationalDomain", "https://b\xC3\xBC" "cher.example", ""},
     {"UpperCaseHostPortAndPathPrefix", "https://PATCH.Example.COM:8443/Mirror/EU", ""},
     {"PercentEncodedBlankAsWritten", "https://patch.example.com/a%20b", ""},
     {"FinalSlashWritten", "https://patch.example.com/mirror/", ""},
+    {"InternationalDomainInAsciiForm", "https://xn--bcher-kva.example", ""},
+    {"UpperCaseIpv6Digits", "https://[::ABCD]:4443", ""},
     // Refused by the rule
     {"HttpScheme", "http://patch.example.com", kInsecure},
     {"OtherSpecialScheme", "wss://patch.example.com", kInsecure},
@@ -62,6 +61,21 @@ const ServerUrlCase kCases[] = {
     {"BacktickInPath", "https://patch.example.com/a`b", kInsecure},
     {"BracesInPath", "https://patch.example.com/{a}", kInsecure},
     {"DeleteInPath", "https://patch.example.com/a\x7F", kInsecure},
+    // Sent as written, so refused when the URL rules would write scheme, host or port otherwise:
+    // each of these parses, and would then fail every request or reach another address
+    {"SlashesLeftOut", "https:patch.example.com", kInsecure},
+    {"SlashesLeftOutWithPort", "https:localhost:8443", kInsecure},
+    {"OneSlash", "https:/patch.example.com", kInsecure},
+    {"ThreeSlashes", "https:///patch.example.com", kInsecure},
+    {"DefaultPortWritten", "https://patch.example.com:443", kInsecure},
+    {"PortWithLeadingZero", "https://patch.example.com:08443", kInsecure},
+    {"EmptyPort", "https://patch.example.com:/mirror", kInsecure},
+    {"InternationalDomain", "https://b\xC3\xBC" "cher.example", kInsecure},
+    {"FullwidthLetterInHost", "https://p\xEF\xBD\x81tch.example", kInsecure},
+    {"PercentEncodedLetterInHost", "https://p%61tch.example.com", kInsecure},
+    {"Ipv4AsOneNumber", "https://2130706433:4443", kInsecure},
+    {"Ipv4InHexadecimal", "https://0x7f.0.0.1:4443", kInsecure},
+    {"Ipv6NotCompressed", "https://[0:0:0:0:0:0:0:1]:4443", kInsecure},
     // Not a URL: the parser's own description
     {"NoScheme", "patch.example.com/builds", "relative URL without a base"},
     {"Empty", "", "relative URL without a base"},

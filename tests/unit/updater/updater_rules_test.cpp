@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "app/app.h"
+#include "lib/task_pool.h"
+#include "platform/private_files.h"
 #include "services/auto_updater.h"
+#include "services/patching/server_url.h"
 #include "services/updater/updater.h"
+#include "shell/headless/headless_shell.h"
 #include "support/case_name.h"
 #include "support/minisign_keys.h"
+#include "support/nginx_server.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace dv::updater {
 namespace {
@@ -159,6 +168,53 @@ TEST_F(UpdaterBuilderTest, RefusesWithoutAnAbsoluteInstallFolder) {
   }
 }
 
+// Every update left its downloaded installer behind for good (a few MB each); the next launcher
+// that checks for updates removes them, and nothing else of the cache folder.
+TEST_F(UpdaterBuilderTest, EarlierDownloadsAreRemovedAndNothingElse) {
+  test::TempDir cache("dv-update-cache");
+  // The cache folder on Linux; Windows keeps it in Local AppData, so the test's own name there.
+  const test::ScopedEnv xdg("XDG_CACHE_HOME", cache.path().string());
+  const std::string name = "dv-test-downloads-" + cache.path().filename().string();
+  UpdaterBuilder b("1.2.7");
+  b.public_key(keys_->public_key());
+  ASSERT_TRUE(b.endpoints({"https://u.example/feed.json"}));
+  b.installation(kInstallFolder, 1);
+  b.cache_folder_name(name);
+  const auto u = b.build();
+  ASSERT_TRUE(u) << u.error();
+
+  const auto made = [&](bool with_installer) {
+    auto folder = platform::make_private_folder(name, "update-");
+    EXPECT_TRUE(folder) << folder.error();
+    if (with_installer) test::write_file(*folder / "Duskvale_1.2.0_x64-setup.exe", "MZ installer");
+    return *folder;
+  };
+  const auto earlier = made(true);
+  const auto earlier_empty = made(false);
+  const auto with_a_folder = made(true);
+  std::filesystem::create_directory(with_a_folder / "kept");
+  const auto base = platform::private_folder_base(name);
+  ASSERT_TRUE(base) << base.error();
+  const auto not_a_download = *base / "settings";
+  test::write_file(not_a_download / "x.json", "{}");
+  // The folders above are left alone for a while (folder times cannot be set through the C++
+  // library on Windows); the next one is new.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto in_progress = made(true);  // another launcher's download, or the running installer
+
+  EXPECT_EQ(u->remove_earlier_downloads(std::chrono::seconds(1)), 2u);
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  EXPECT_FALSE(std::filesystem::exists(earlier_empty));
+  EXPECT_TRUE(std::filesystem::exists(in_progress / "Duskvale_1.2.0_x64-setup.exe"));
+  EXPECT_TRUE(std::filesystem::exists(with_a_folder / "kept"));
+  EXPECT_TRUE(std::filesystem::exists(not_a_download / "x.json"));
+  // A younger download goes once it has been left alone long enough.
+  EXPECT_EQ(u->remove_earlier_downloads(std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(std::filesystem::exists(in_progress));
+  std::error_code ec;
+  std::filesystem::remove_all(*base, ec);
+}
+
 // The switches each installer reads in its update mode (packaging/linux/setup.sh and
 // packaging/windows/installer.nsi): silent, this folder, after this process.
 TEST(InstallerArguments, StartEachInstallerInItsUpdateMode) {
@@ -209,6 +265,59 @@ TEST_P(UpdaterConfigTest, DecidesAndDescribes) {
   EXPECT_EQ(updater_debug_line(key), "Signed updater: enabled=" +
                                          std::string(c.enabled ? "true" : "false") + "; " +
                                          c.reason + "; feed=" + c.feed);
+}
+
+// The feed address is sent as written, so the update refuses one that the URL rules would write
+// otherwise before anything is fetched, as it does the patch server's address. Nothing listens on
+// the port: an address that passes fails only when the connection does.
+struct FeedAddressCase {
+  const char* behaviour;
+  std::string feed;
+  bool refused;
+};
+
+class FeedAddressTest : public testing::TestWithParam<FeedAddressCase> {
+ protected:
+  static std::string closed_port() { return std::to_string(test::free_loopback_port()); }
+
+  test::TempDir data_{"dv-feed-address"};
+  shell::HeadlessShell shell_{data_.path()};
+  TaskPool pool_{1};
+  App app_{shell_, pool_};
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, FeedAddressTest,
+    testing::Values(
+        FeedAddressCase{"SlashesLeftOut", "https:localhost:9/feed.json", true},
+        FeedAddressCase{"DefaultPortWritten", "https://localhost:443/feed.json", true},
+        FeedAddressCase{"DotSegment", "https://localhost:9/x/../feed.json", true},
+        FeedAddressCase{"BlankInThePath", "https://localhost:9/a b/feed.json", true},
+        FeedAddressCase{"Ipv4AsOneNumber", "https://2130706433:9/feed.json", true},
+        FeedAddressCase{"AsTheRulesWriteIt", "https://LOCALHOST:{port}/feed.json", false}),
+    test::BehaviourName());
+
+TEST_P(FeedAddressTest, AnAddressWrittenOtherwiseIsRefusedBeforeAnyRequest) {
+  const FeedAddressCase& c = GetParam();
+  std::string feed = c.feed;
+  if (const auto at = feed.find("{port}"); at != std::string::npos) {
+    feed.replace(at, 6, closed_port());
+  }
+  test::ScopedEnv variable("LAUNCHER_UPDATE_URL", feed);
+  LauncherUpdateOptions options;
+  options.public_key = "RWQae8cZ5c0JiZzKtaqiVRxVtGzDfDoh1zJYpTkTAS6JSy8CJ+B8RxOR";
+  options.current_version = "1.2.7";
+  options.count_open_clients = [](App&) -> Result<std::uint64_t> { return 0; };
+  options.end_process = [] { ADD_FAILURE() << "the launcher must not end"; };
+  options.install_folder = kInstallFolder;
+  options.launcher_pid = 1;
+  const auto r = check_launcher_update(app_, options);
+  ASSERT_FALSE(r) << feed;
+  if (c.refused) {
+    EXPECT_EQ(r.error(), patching::kInsecureServerUrlMessage) << feed;
+  } else {
+    EXPECT_NE(r.error(), patching::kInsecureServerUrlMessage) << feed;
+  }
 }
 
 }  // namespace

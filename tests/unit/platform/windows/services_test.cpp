@@ -20,10 +20,12 @@
 #include "platform/windows/windows_api.h"
 
 #include <aclapi.h>
+#include <io.h>
 #include <sddl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -36,6 +38,7 @@
 #include "platform/private_files.h"
 #include "platform/processes.h"
 #include "platform/program_start.h"
+#include "platform/windows/known_folders.h"
 #include "services/client_detector.h"
 #include "services/patching/game_folder_access.h"
 #include "support/case_name.h"
@@ -180,6 +183,30 @@ TEST_F(WindowsProcesses, StartsDirectlyInTheGameFolderAndIsListedByItsName) {
   const auto scan = clients::scan_game_processes();
   ASSERT_TRUE(scan.has_value()) << scan.error();
   EXPECT_TRUE(scan->game_clients.contains(pid));
+}
+
+// The game gets the launcher's standard streams and no other handle, not even one that is
+// inheritable: a C runtime file stream is, without anyone asking for it.
+TEST_F(WindowsProcesses, TheGameInheritsNoHandleButTheStandardStreams) {
+  const GameProgram game(temp_.path(), "game.exe");
+  const auto secret = temp_.path() / "launcher-record.json";
+  std::FILE* stream = _wfopen(secret.c_str(), L"w");
+  ASSERT_NE(stream, nullptr);
+  const auto handle = reinterpret_cast<std::uintptr_t>(
+      reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags));
+  ASSERT_NE(flags & HANDLE_FLAG_INHERIT, 0U) << "the stream's handle is not inheritable";
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(handle));
+  const auto probe = temp_.path() / "probe.txt";
+  auto command = *command_for_program(game.path());
+  command.insert(command.end(), {"--probe-handle", hex, utf8(probe), "--seconds", "10"});
+  auto started = start_program(command, temp_.path());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  Running running{std::move(*started)};
+  EXPECT_EQ(wait_for_report(probe), "none");
+  std::fclose(stream);
 }
 
 TEST_F(WindowsProcesses, TerminateProcessEndsItWithExitCodeOne) {
@@ -428,16 +455,22 @@ TEST_F(HostLinks, AboveTheGameFolderRefuseTheLock) {
 
 // --- folders and the environment -------------------------------------------------------------
 
+// The application's data (its logs) is kept in the roaming folder, which follows the user; the
+// local one holds only what belongs to this computer (the web view's storage, downloads).
 TEST(WindowsPaths, TheProgramAndTheDataFolderAreTheSystemsAnswers) {
   const auto exe = executable_path();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(exe->extension(), ".exe");
   EXPECT_TRUE(fs::exists(*exe));
+  wchar_t roaming[MAX_PATH];
   wchar_t local[MAX_PATH];
+  ASSERT_GT(::GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH), 0U);
   ASSERT_GT(::GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0U);
+  ASSERT_NE(fs::path(roaming), fs::path(local));
   const auto root = user_data_root();
   ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(fs::path(local), *root);
+  EXPECT_EQ(fs::path(roaming), *root);
+  EXPECT_EQ(win::local_app_data(), fs::path(local));
 }
 
 TEST(WindowsEnvironment, AValueThatIsNoValidUnicodeStaysInvalid) {
