@@ -5,6 +5,9 @@
 #include "lib/json.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#ifdef _WIN32
+#include "support/windows/host_programs.h"
+#endif
 
 namespace dv {
 namespace {
@@ -12,7 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 
 test::ProcessResult tool(const std::vector<std::string>& args) {
+#ifdef _WIN32
+  // The build names the tool by its host path; a Windows program is started by its Windows name.
+  std::vector<std::string> argv{test::windows_path_of_host(DV_RELEASE_TOOL).string()};
+#else
   std::vector<std::string> argv{DV_RELEASE_TOOL};
+#endif
   argv.insert(argv.end(), args.begin(), args.end());
   return test::run_process(argv);
 }

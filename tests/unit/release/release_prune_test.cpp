@@ -153,7 +153,14 @@ TEST_F(PruneTest, ADryRunRemovesNothingAndFreesWhatTheFileSystemThenFrees) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->removed_releases, plan->removed_releases);
   EXPECT_EQ(done->removed_packs, plan->removed_packs);
+#ifdef _WIN32
+  // Wine: the allocation sizes the tool reads are Wine's own figures, not the host file system's
+  // blocks that du counts; they agree only to within a few clusters.
+  EXPECT_NEAR(static_cast<double>(used - du()), static_cast<double>(plan->bytes_freed),
+              0.02 * static_cast<double>(plan->bytes_freed));
+#else
   EXPECT_EQ(used - du(), plan->bytes_freed);
+#endif
 }
 
 TEST_F(PruneTest, RemovesUnreferencedPacksAndNothingElse) {

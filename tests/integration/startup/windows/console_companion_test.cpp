@@ -93,8 +93,11 @@ TEST_P(CompanionRunTest, SubCommandsKeepTheirOutputAndExitStatus) {
   const auto r = test::run_process(argv, options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-  // Events may come first; the result or the error is the last line.
-  EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+  // Events may come first; the result or the error is the last line (its end written as the
+  // console's text mode writes it, "\r\n", or as "\n").
+  std::string out = r.out;
+  std::erase(out, '\r');
+  EXPECT_TRUE(out.ends_with(c.out)) << r.out;
   // The companion is the launcher: the same start-up, so the same lock in the same game folder.
   EXPECT_TRUE(fs::is_regular_file(inst_.game_folder() / ".dkv-launcher.lock"));
 }
