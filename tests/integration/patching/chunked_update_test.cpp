@@ -11,6 +11,7 @@
 #include "services/patching/installer.h"
 #include "shell/headless/headless_shell.h"
 #include "support/nginx_server.h"
+#include "support/random_bytes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -55,12 +56,7 @@ class Recorder {
   std::vector<Record> records_;
 };
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using test::random_bytes;
 
 bool has_stage_file(const fs::path& folder) {
   for (const auto& e : fs::recursive_directory_iterator(folder)) {

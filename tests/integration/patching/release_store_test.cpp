@@ -13,6 +13,7 @@
 #include "services/patching/protocol.h"
 #include "support/installation.h"
 #include "support/nginx_server.h"
+#include "support/random_bytes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -21,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using test::random_bytes;
 
 // Releases 1.0 to 1.3, each with a part of the chunked archive and one small file changed.
 class ReleaseStoreTest : public ::testing::Test {

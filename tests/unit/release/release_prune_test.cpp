@@ -9,6 +9,7 @@
 #include "release_prune.h"
 #include "support/links.h"
 #include "support/process.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace dv {
@@ -17,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::hours;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using test::random_bytes;
 
 // Every entry below root (links as links), tree-relative.
 std::set<std::string> entries_below(const fs::path& root) {

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "release_builder.h"
 #include "support/process.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace dv {
@@ -13,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using test::random_bytes;
 
 // What the tree takes on the disk, by the file system's own count (du counts a file with several
 // names once).
