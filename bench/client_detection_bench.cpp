@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
 #include "lib/task_pool.h"
 #include "platform/processes.h"
+#include "services/app/app.h"
 #include "services/client_detector.h"
 #include "shell/headless/headless_shell.h"
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
 #include "lib/json.h"
 #include "lib/result.h"
+#include "services/app/app.h"
 
 namespace dv::commands {
 

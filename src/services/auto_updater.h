@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "lib/result.h"
+#include "services/app/app.h"
 #include "services/updater/updater.h"
 
 namespace dv::updater {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/app.h"
 #include "lib/result.h"
 #include "platform/elevation.h"
+#include "services/app/app.h"
 
 namespace dv::clients {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "lib/result.h"
 #include "platform/elevation.h"
+#include "services/app/app.h"
 
 namespace dv::launcher {
 

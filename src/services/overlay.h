@@ -2,7 +2,7 @@
 // The overlay preference and the closing of the overlay window. This launcher never opens an
 // overlay window itself; the close acts only when one exists.
 
-#include "app/app.h"
+#include "services/app/app.h"
 
 namespace dv::overlay {
 

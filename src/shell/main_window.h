@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app/host.h"
+#include "services/app/host.h"
 
 namespace dv::shell {
 

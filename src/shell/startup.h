@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/app.h"
+#include "services/app/app.h"
 #include "services/client_detector.h"
 #include "services/patching/game_folder_access.h"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
 #include "lib/result.h"
-#include "app/host.h"
+#include "services/app/app.h"
+#include "services/app/host.h"
 
 namespace dv::diagnostics {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "net/http_client.h"
+#include "services/app/app.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/release_manifest.h"
 

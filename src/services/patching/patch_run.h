@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/app.h"
+#include "services/app/app.h"
 
 namespace dv::patching {
 

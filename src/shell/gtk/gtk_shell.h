@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "services/app/host.h"
 #include "shell/bridge.h"
 #include "shell/gtk/gtk_handles.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/page_policy.h"
 #include "shell/page_store.h"
-#include "app/host.h"
 
 namespace dv::gtk {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host.h"
+#include "services/app/host.h"
 
 namespace dv::shell {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "services/app/host.h"
 #include "shell/page_store.h"
-#include "app/host.h"
 #include "shell/process_failures.h"
 #include "shell/webview2/loader.h"
 #include "shell/webview2/ui_queue.h"

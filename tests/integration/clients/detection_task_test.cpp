@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/app.h"
+#include "services/app/app.h"
 #include "services/client_detector.h"
 #include "services/diagnostics/logging.h"
 #include "shell/headless/headless_shell.h"

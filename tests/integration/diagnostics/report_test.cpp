@@ -6,12 +6,12 @@
 #include <regex>
 #include <sstream>
 
-#include "app/state.h"
+#include "services/app/state.h"
 #include "services/auto_updater.h"
 #include "services/patching/server_url.h"
-#include "support/links.h"
 #include "support/case_name.h"
 #include "support/installation.h"
+#include "support/links.h"
 #include "support/nginx_server.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "crypto/sha256.h"
-#include "app/app.h"
 #include "release_builder.h"
+#include "services/app/app.h"
 #include "services/patching/chunk_index.h"
 #include "services/patching/installer.h"
 #include "shell/headless/headless_shell.h"

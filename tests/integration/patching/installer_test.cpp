@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "crypto/sha256.h"
-#include "app/app.h"
 #include "release_builder.h"
+#include "services/app/app.h"
 #include "services/patching/installer.h"
 #include "shell/headless/headless_shell.h"
-#include "support/links.h"
 #include "support/fault_server.h"
+#include "support/links.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
 #include "support/system_texts.h"

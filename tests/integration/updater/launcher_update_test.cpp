@@ -21,9 +21,9 @@
 
 #include "build_config.h"
 #include "commands/dispatcher.h"
-#include "app/app.h"
 #include "platform/detached_process.h"
 #include "platform/paths.h"
+#include "services/app/app.h"
 #include "services/auto_updater.h"
 #include "services/client_detector.h"
 #include "services/diagnostics/logging.h"

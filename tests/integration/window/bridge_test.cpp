@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "integration/window/window_harness.h"
-#include "app/app.h"
+#include "services/app/app.h"
 #include "settings/settings.h"
 #include "shell/browser_links.h"
 #include "shell/invoke.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "app/app.h"
 #include "lib/task_pool.h"
+#include "services/app/app.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/window_app.h"
 #include "support/temp_dir.h"

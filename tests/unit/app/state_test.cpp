@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "services/app/app.h"
 #include "shell/headless/headless_shell.h"
 
 namespace dv {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/app.h"
 #include "lib/task_pool.h"
+#include "services/app/app.h"
 #include "services/auto_updater.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/verification.h"

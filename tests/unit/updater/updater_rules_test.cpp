@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "app/app.h"
 #include "lib/task_pool.h"
 #include "platform/private_files.h"
+#include "services/app/app.h"
 #include "services/auto_updater.h"
 #include "services/patching/server_url.h"
 #include "services/updater/updater.h"

@@ -1,4 +1,4 @@
-#include "app/host.h"
+#include "services/app/host.h"
 
 #include "build_config.h"
 #include "platform/paths.h"

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/host.h"
-#include "app/state.h"
 #include "lib/task_pool.h"
+#include "services/app/host.h"
+#include "services/app/state.h"
 
 namespace dv {
 

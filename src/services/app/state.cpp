@@ -1,8 +1,8 @@
-#include "app/state.h"
+#include "services/app/state.h"
 
 #include <exception>
 
-#include "app/app.h"
+#include "services/app/app.h"
 
 namespace dv {
 
