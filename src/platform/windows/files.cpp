@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <vector>
 
 #include "platform/errors.h"
@@ -224,8 +225,17 @@ std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
 }
 
 std::expected<FileHandle, std::error_code> open_lock_file(const std::filesystem::path& path) {
-  return open_refusing_link(win::long_path(path), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL);
+  // Deletion is not shared: with delete sharing, a deletion with POSIX semantics (the default of
+  // NTFS since Windows 10 1903) removes the name while the lock is held, and a second launcher
+  // then creates and locks a new file of that name.
+  const std::wstring name = win::long_path(path);
+  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  FileHandle file = adopt(h);
+  if (auto a = checked_attributes(h, name); !a) return std::unexpected(a.error());
+  return file;
 }
 
 std::expected<void, std::error_code> try_lock_whole_file(const FileHandle& file) {
@@ -345,23 +355,99 @@ std::expected<void, std::error_code> sync_files(std::span<const FileHandle* cons
   return {};
 }
 
-// The rename itself is written through (MOVEFILE_WRITE_THROUGH) before rename_replacing
-// returns, and Windows offers programs no flush of a folder's entries.
+// A rename within a volume is a change of the folder's entries, which NTFS records in its
+// journal: after a crash the name is the old file's or the new one's, never a mix. Windows offers
+// programs no flush of a folder's entries (MOVEFILE_WRITE_THROUGH concerns only a move that
+// copies and deletes, across volumes, which rename_replacing never makes).
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path&) { return {}; }
+
+namespace {
+
+// FileRenameInfoEx of FILE_INFO_BY_HANDLE_CLASS and its flags (Windows 10 1809 and later), which
+// mingw's headers define only for a newer _WIN32_WINNT than this program targets.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// The layout of FILE_RENAME_INFO with its Flags member (a union with ReplaceIfExists).
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+
+// The answers of a system or a file system that has no rename with POSIX semantics (Windows
+// before 1809, FAT volumes, network shares; Wine 8 answers STATUS_NOT_IMPLEMENTED).
+bool posix_rename_unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_NOT_SUPPORTED || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames an open file (opened with DELETE access) to `target`, relative to the folder `root`
+// when one is given, replacing an existing target. True when done; false where the system or
+// the file system has no rename with POSIX semantics, for the caller's fallback.
+std::expected<bool, std::error_code> rename_open_file_posix(HANDLE file, HANDLE root,
+                                                            std::wstring_view target) {
+  // With POSIX semantics the name moves at once even while others have the old target open
+  // (sharing deletion): they keep reading the old file. MoveFileExW's replacing rename instead
+  // fails with access denied while any other handle is open on the target.
+  const std::size_t name_bytes = target.size() * sizeof(WCHAR);
+  std::vector<std::byte> buffer(offsetof(RenameInfoEx, name) + name_bytes + sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root = root;
+  info->name_bytes = static_cast<DWORD>(name_bytes);
+  std::copy(target.begin(), target.end(), info->name);
+  if (::SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+                                   static_cast<DWORD>(buffer.size())) != 0) {
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (posix_rename_unsupported(code)) return false;
+  return std::unexpected(win::error(code));
+}
+
+// Sets or clears the temporary attribute through the handle (a stage file has it until it is
+// committed).
+bool set_temporary(HANDLE file, bool temporary) {
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) == 0) return false;
+  basic.FileAttributes = temporary ? (basic.FileAttributes | FILE_ATTRIBUTE_TEMPORARY)
+                                   : (basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_TEMPORARY});
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+}  // namespace
 
 std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
                                                       const std::filesystem::path& to) {
   const std::wstring source = win::long_path(from);
-  if (::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL) == 0) {
-    return std::unexpected(win::last_error());
+  const std::wstring target = win::long_path(to);
+  win::Handle file(::CreateFileW(source.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                 kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::unexpected(win::last_error());
+  if (!set_temporary(file.get(), false)) return std::unexpected(win::last_error());
+  auto by_handle = rename_open_file_posix(file.get(), nullptr, target);
+  if (by_handle && *by_handle) return {};
+  std::error_code ec;
+  if (!by_handle) {
+    ec = by_handle.error();
+  } else {
+    // MoveFileExW opens the source itself; ours goes first so that no file system sees two
+    // openers asking for deletion.
+    file.reset();
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return {};
+    ec = win::last_error();
   }
-  if (::MoveFileExW(source.c_str(), win::long_path(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    const std::error_code ec = win::last_error();
+  if (file.valid()) {
+    (void)set_temporary(file.get(), true);
+  } else {
     (void)::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_TEMPORARY);
-    return std::unexpected(ec);
   }
-  return {};
+  return std::unexpected(ec);
 }
 
 std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) {

@@ -12,11 +12,14 @@ namespace dv::patching {
 
 namespace {
 
-// One attribute query per component, from the path itself up to the root.
+// One attribute query per component, from the path itself up to the volume's root, which is not
+// asked: a volume's root is never a link (Wine shows the root of its drive for the host's own
+// files as a reparse point), while a folder below it where another volume is mounted is a
+// reparse point like any link and is refused.
 Result<> walk_for_links(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   while (true) {
-    if (!current.empty()) {
+    if (!current.empty() && current != current.root_path()) {
       const auto info = platform::entry_info(current);
       if (!info) {
         if (!platform::is_not_found(info.error())) return fail(io_error_text(info.error()));

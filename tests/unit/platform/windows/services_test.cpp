@@ -385,6 +385,51 @@ TEST_F(WindowsFiles, AStageFileIsTemporaryUntilItsRenameAndAgainWhenTheRenameFai
   EXPECT_EQ(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_TEMPORARY, 0U);
 }
 
+// A reader of a record or a program holding a game file (sharing deletion, as readers do) must
+// not make the install step fail: the new file takes the name, the reader keeps the old one.
+// Wine: Wine 8 has no rename with POSIX semantics, so the fallback (MoveFileExW) runs, which
+// Wine refuses here as Windows does; under Wine the case shows that the fallback's refusal leaves
+// the target and no stage file behind.
+TEST_F(WindowsFiles, AFileOthersHaveOpenIsReplacedAndTheyKeepReadingTheOldOne) {
+  const auto target = temp_.path() / "DATA.INI";
+  test::write_file(target, "old");
+  HANDLE reader = ::CreateFileW(target.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const auto written = patching::write_file_atomically(target, "new");
+  char buffer[8] = {};
+  DWORD got = 0;
+  const BOOL read = ::ReadFile(reader, buffer, sizeof buffer, &got, nullptr);
+  ::CloseHandle(reader);
+  if (running_under_wine()) {
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), system_text(ERROR_ACCESS_DENIED) + " (os error 5)");
+    EXPECT_EQ(test::read_file(target), "old");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp_.path())) ++entries;
+    EXPECT_EQ(entries, 1U);  // no stage file left
+    return;
+  }
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(test::read_file(target), "new");
+  ASSERT_NE(read, 0);
+  EXPECT_EQ(std::string(buffer, got), "old");
+}
+
+// The lock file shares no deletion: deleted while held (with POSIX semantics its name would go at
+// once), a second launcher would create and lock a new file of that name.
+TEST_F(WindowsFiles, TheLockFileCannotBeDeletedWhileHeld) {
+  const auto game = temp_.path() / "game";
+  auto lock = patching::lock_game_folder(game);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  const auto lock_file = game / patching::kLockFileName;
+  EXPECT_EQ(::DeleteFileW(lock_file.c_str()), 0);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_FALSE(patching::lock_game_folder(game).has_value());
+}
+
 TEST_F(WindowsFiles, AReadOnlyTargetIsNotReplaced) {
   const auto target = temp_.path() / "DATA.INI";
   test::write_file(target, "old");
@@ -451,6 +496,33 @@ TEST_F(HostLinks, AboveTheGameFolderRefuseTheLock) {
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error(), std::string(patching::kLinkRefusedPrefix) +
                               (temp_.path() / "linked-games").string());
+}
+
+// Wine shows the root of drive Z: (the host's /) as a reparse point; a volume's root is never a
+// link on Windows, so the checks start below it. Players under Wine keep their games there.
+TEST_F(WindowsFiles, AGameFolderOnTheHostDriveIsUsedLikeAnyOther) {
+  if (!running_under_wine()) GTEST_SKIP() << "drive Z: is Wine's view of the host";
+  // A folder of the build tree, which CMake names by its host path.
+  const fs::path base = windows_path(DV_WIN_GAME).parent_path() /
+                        ("dv-on-z-" + std::to_string(::GetCurrentProcessId()));
+  ASSERT_EQ(base.root_name(), fs::path("Z:"));
+  const fs::path game = base / "game";
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{base};
+  auto lock = patching::lock_game_folder(game);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  ASSERT_TRUE(patching::write_file_atomically(game / "data" / "a.grf", "grf").has_value());
+  const auto resolved = patching::resolve_game_path(game, "data/a.grf");
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  EXPECT_EQ(test::read_file(*resolved), "grf");
+  EXPECT_TRUE(patching::ensure_no_reparse_points(fs::path(L"Z:\\")).has_value());
+  auto opened = open_without_links(game / "data" / "a.grf", false);
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
 }
 
 // --- folders and the environment -------------------------------------------------------------
