@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <cstddef>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "platform/windows/system.h"
 
 #include <bcrypt.h>
+#include <winternl.h>
 
 namespace dv::platform {
 
@@ -290,6 +294,271 @@ std::expected<FileHandle, std::error_code> open_without_links(const std::filesys
                             OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS |
                                 (attributes_only ? 0 : FILE_FLAG_SEQUENTIAL_SCAN));
+}
+
+// --- the game folder's folders, held -------------------------------------------------------------
+//
+// Windows has no single call that opens a path while refusing every reparse point on the way, so
+// a check by name (or an open of every folder from the drive's root down, for each file, in each
+// pass) costs one system call per component per file and leaves a window between the check and
+// the use. A FolderTree instead opens the game folder once (walking down from below the volume's
+// root, each folder held until the next is open and checked) and every folder below it once, as
+// it is first needed, and holds them for the whole run:
+// - Each folder is opened as itself (FILE_OPEN_REPARSE_POINT: a junction, a symbolic link or a
+//   mount point is opened, never followed) and refused when it is a reparse point. Held without
+//   sharing deletion, it can be neither renamed nor deleted while the run lasts, so it cannot be
+//   replaced by a junction or a link, and a folder with an entry cannot become a reparse point in
+//   place.
+// - Every entry is opened relative to its folder's handle (OBJECT_ATTRIBUTES.RootDirectory), so
+//   what happens above the game folder or to any name on the way cannot change what is opened,
+//   and the entry itself is opened as a reparse point and refused through its handle when it is
+//   one. The link rule so holds for the whole run by construction, not by checks by name, and an
+//   entry costs one open.
+// - OBJ_DONT_REPARSE (Windows 10 1803 and later) would make one open refuse every reparse point
+//   on a whole path, but it stops at drive letters (links inside Windows' object namespace) and
+//   Wine ignores it; the relative opens work everywhere.
+// - Wine follows a link made on the host even with FILE_OPEN_REPARSE_POINT and shows it as a
+//   reparse point only to the attribute query by its full name (not to one relative to a folder's
+//   handle), so each folder is also asked by its full name, once per folder and run, and so is
+//   the entry whose kind is asked (kind_of).
+// The lock file and the launcher's own files outside the game folder do not go through here.
+
+namespace {
+
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+
+// ntdll's calls, looked up once: linking ntdll's import library would let its copies of C
+// runtime functions stand in for the C runtime's own.
+struct NtCalls {
+  using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                      PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+  using StatusToError = ULONG(NTAPI*)(NTSTATUS);
+  CreateFile create_file = nullptr;
+  StatusToError status_to_error = nullptr;
+};
+
+const NtCalls& nt() {
+  static const NtCalls calls = [] {
+    NtCalls c;
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");  // in every process
+    c.create_file = reinterpret_cast<NtCalls::CreateFile>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")));
+    c.status_to_error = reinterpret_cast<NtCalls::StatusToError>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    return c;
+  }();
+  return calls;
+}
+
+std::error_code nt_error(NTSTATUS status) {
+  // A path through a file is a missing folder, as ENOTDIR is on Linux.
+  if (status == kStatusNotADirectory) return win::error(ERROR_PATH_NOT_FOUND);
+  return win::error(nt().status_to_error(status));
+}
+
+// A name relative to a folder's handle, for the NT calls.
+struct RelativeName {
+  UNICODE_STRING text{};
+  OBJECT_ATTRIBUTES attributes{};
+  RelativeName(HANDLE folder, std::wstring_view name) {
+    text.Buffer = const_cast<PWSTR>(name.data());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+    text.MaximumLength = text.Length;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  }
+};
+
+// Opens `name` in `folder` as the entry itself (a reparse point is opened, never followed).
+std::expected<win::Handle, std::error_code> open_relative(HANDLE folder, std::wstring_view name,
+                                                          ACCESS_MASK access, ULONG share,
+                                                          ULONG options) {
+  RelativeName relative(folder, name);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      nt().create_file(&h, access | SYNCHRONIZE, &relative.attributes, &io, nullptr, 0, share,
+                     FILE_OPEN,
+                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                         FILE_OPEN_FOR_BACKUP_INTENT,
+                     nullptr, 0);
+  if (status < 0) return std::unexpected(nt_error(status));
+  return win::Handle(h);
+}
+
+// The attributes of an entry asked by its full name (a reparse point's own).
+std::expected<DWORD, std::error_code> attributes_by_name(const std::wstring& name) {
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_DIRECTORY) return std::unexpected(win::error(ERROR_PATH_NOT_FOUND));
+    return std::unexpected(win::error(code));
+  }
+  return attributes;
+}
+
+// The full name of the first `count` components below `root`.
+std::wstring full_name(const std::wstring& root, const std::vector<std::wstring_view>& parts,
+                       std::size_t count) {
+  std::wstring name = root;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (name.empty() || name.back() != L'\\') name += L'\\';
+    name += parts[i];
+  }
+  return name;
+}
+
+// The access and sharing of a held folder: listed and passed through, never deleted or renamed
+// by anyone while held.
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+constexpr ULONG kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+std::wstring upper(std::wstring text) {
+  if (!text.empty()) ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+  return text;
+}
+
+}  // namespace
+
+struct FolderTree::Held {
+  std::wstring root;  // the long path of the root folder
+  std::mutex mutex;
+  bool root_tried = false;
+  std::error_code root_error;
+  // The relative path of each held folder in upper case ("" for the root) -> its handle.
+  std::unordered_map<std::wstring, win::Handle> folders;
+
+  // The root, opened once: walked down from below the volume's root, each folder held until the
+  // next one is open and checked, then only the root kept.
+  std::expected<HANDLE, std::error_code> root_folder() {
+    if (root_tried) {
+      if (root_error) return std::unexpected(root_error);
+      return folders.at(L"").get();
+    }
+    root_tried = true;
+    const auto prefixes = component_prefixes(root);
+    if (prefixes.empty()) {
+      root_error = win::error(ERROR_INVALID_NAME);
+      return std::unexpected(root_error);
+    }
+    win::Handle previous;
+    for (const std::wstring& prefix : prefixes) {
+      win::Handle folder(::CreateFileW(prefix.c_str(), kFolderAccess | SYNCHRONIZE, kFolderShare,
+                                       nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+      if (!folder.valid()) {
+        root_error = win::last_error();
+        return std::unexpected(root_error);
+      }
+      const auto attributes = checked_attributes(folder.get(), prefix);
+      if (!attributes) {
+        root_error = attributes.error();
+        return std::unexpected(root_error);
+      }
+      if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        root_error = win::error(ERROR_PATH_NOT_FOUND);
+        return std::unexpected(root_error);
+      }
+      previous = std::move(folder);
+    }
+    const HANDLE h = previous.get();
+    folders.emplace(L"", std::move(previous));
+    return h;
+  }
+
+  // The folder made of the first `count` components, each opened relative to its parent once.
+  // A folder that is missing now is not remembered: the run may create it.
+  std::expected<HANDLE, std::error_code> folder_of(const std::vector<std::wstring_view>& parts,
+                                                   std::size_t count) {
+    const std::lock_guard lock(mutex);
+    auto parent = root_folder();
+    if (!parent) return parent;
+    std::wstring key;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) key += L'\\';
+      key += upper(std::wstring(parts[i]));
+      if (const auto it = folders.find(key); it != folders.end()) {
+        parent = it->second.get();
+        continue;
+      }
+      auto folder = open_relative(*parent, parts[i], kFolderAccess, kFolderShare,
+                                  FILE_DIRECTORY_FILE);
+      if (!folder) return std::unexpected(folder.error());
+      const auto by_handle = attributes_of_handle(folder->get());
+      if (!by_handle) return std::unexpected(by_handle.error());
+      const auto by_name = attributes_by_name(full_name(root, parts, i + 1));
+      if (is_reparse(*by_handle) || (by_name && is_reparse(*by_name))) {
+        return std::unexpected(link_error());
+      }
+      const HANDLE h = folder->get();
+      folders.emplace(key, std::move(*folder));
+      parent = h;
+    }
+    return *parent;
+  }
+};
+
+FolderTree::FolderTree(std::filesystem::path root)
+    : root_(std::move(root)), held_(std::make_unique<Held>()) {
+  held_->root = win::long_path(root_);
+}
+
+FolderTree::~FolderTree() = default;
+
+namespace {
+
+// The components of `path` below `root` (both long paths), or nothing when it is not below it.
+std::optional<std::vector<std::wstring_view>> components_below(std::wstring_view root,
+                                                               std::wstring_view path) {
+  while (!root.empty() && root.back() == L'\\') root.remove_suffix(1);
+  if (path.size() <= root.size() + 1 || path[root.size()] != L'\\' ||
+      ::CompareStringOrdinal(path.data(), static_cast<int>(root.size()), root.data(),
+                             static_cast<int>(root.size()), TRUE) != CSTR_EQUAL) {
+    return std::nullopt;
+  }
+  std::vector<std::wstring_view> parts;
+  std::wstring_view rest = path.substr(root.size() + 1);
+  while (!rest.empty()) {
+    const auto cut = rest.find(L'\\');
+    const auto part = rest.substr(0, cut);
+    if (part.empty() || part == L"." || part == L"..") return std::nullopt;
+    parts.push_back(part);
+    if (cut == std::wstring_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+std::expected<FileHandle, std::error_code> FolderTree::open(const std::filesystem::path& path,
+                                                            bool attributes_only) const {
+  const std::wstring name = win::long_path(path);
+  const auto parts = components_below(held_->root, name);
+  if (!parts) return std::unexpected(win::error(ERROR_INVALID_NAME));
+  auto folder = held_->folder_of(*parts, parts->size() - 1);
+  if (!folder) return std::unexpected(folder.error());
+  // A folder is opened too (for its attributes); reading one then fails as it does on Linux.
+  auto entry = open_relative(*folder, parts->back(),
+                             attributes_only ? FILE_READ_ATTRIBUTES : (GENERIC_READ | FILE_READ_ATTRIBUTES),
+                             kShareAll, attributes_only ? 0 : FILE_SEQUENTIAL_ONLY);
+  if (!entry) return std::unexpected(entry.error());
+  const auto attributes = attributes_of_handle(entry->get());
+  if (!attributes) return std::unexpected(attributes.error());
+  if (is_reparse(*attributes)) return std::unexpected(link_error());
+  return adopt(entry->release());
+}
+
+std::expected<EntryKind, std::error_code> FolderTree::kind_of(const std::filesystem::path& path) const {
+  const std::wstring name = win::long_path(path);
+  const auto parts = components_below(held_->root, name);
+  if (!parts) return std::unexpected(win::error(ERROR_INVALID_NAME));
+  auto folder = held_->folder_of(*parts, parts->size() - 1);
+  if (!folder) return std::unexpected(folder.error());
+  const auto attributes = attributes_by_name(full_name(held_->root, *parts, parts->size()));
+  if (!attributes) return std::unexpected(attributes.error());
+  return info_of(*attributes, 0).kind;
 }
 
 bool is_link_on_path(const std::error_code& ec) {

@@ -86,7 +86,13 @@ std::vector<std::string_view> components_of(std::string_view rel) {
 
 }  // namespace
 
-GamePaths::GamePaths(std::filesystem::path game_folder) : game_folder_(std::move(game_folder)) {}
+GamePaths::GamePaths(std::filesystem::path game_folder)
+    : game_folder_(std::move(game_folder)), tree_(game_folder_) {}
+
+std::expected<platform::FileHandle, std::error_code> GamePaths::open(
+    const std::filesystem::path& matched, bool attributes_only) const {
+  return tree_.open(matched, attributes_only);
+}
 
 void GamePaths::learn_spellings(std::string_view raw) {
   if constexpr (platform::kNamesIgnoreCase) return;
@@ -169,6 +175,13 @@ Result<std::filesystem::path> GamePaths::match(std::string_view raw) const {
 Result<std::filesystem::path> GamePaths::resolve(std::string_view raw) const {
   auto path = match(raw);
   if (!path) return path;
+  // Through the run's folders: one query for the entry, its folders opened once per run. The
+  // game folder itself, a link found (which the walk names) or anything unusual: the walk.
+  const auto kind = tree_.kind_of(*path);
+  if ((kind && *kind != platform::EntryKind::kLink) ||
+      (!kind && platform::is_not_found(kind.error()))) {
+    return path;
+  }
   if (auto r = ensure_no_reparse_points(*path); !r) return fail(r.error());
   return path;
 }

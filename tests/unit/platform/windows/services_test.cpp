@@ -41,6 +41,8 @@
 #include "platform/windows/known_folders.h"
 #include "services/client_detector.h"
 #include "services/patching/game_folder_access.h"
+#include "services/patching/verification.h"
+#include "crypto/sha256.h"
 #include "support/case_name.h"
 #include "support/temp_dir.h"
 
@@ -523,6 +525,47 @@ TEST_F(WindowsFiles, AGameFolderOnTheHostDriveIsUsedLikeAnyOther) {
   EXPECT_TRUE(patching::ensure_no_reparse_points(fs::path(L"Z:\\")).has_value());
   auto opened = open_without_links(game / "data" / "a.grf", false);
   EXPECT_TRUE(opened.has_value()) << opened.error().message();
+}
+
+// A host program renames a folder a Windows program holds (Wine's sharing rules bind only Windows
+// programs; on Windows the held folder cannot be renamed, see the patching tests), so here the
+// folder of a run really is replaced by a link between its two passes. The second pass opens
+// through the folder the run holds and never reaches what the link names.
+TEST_F(HostLinks, AFolderReplacedBetweenTwoPassesOfARunIsNeverFollowed) {
+  test::write_file(game_ / "maps" / "m.gat", "a");
+  fs::create_directories(temp_.path() / "elsewhere" / "maps");
+  test::write_file(temp_.path() / "elsewhere" / "maps" / "m.gat", "b");  // same size, other bytes
+  const std::string digest = crypto::sha256_hex("a");
+  const std::vector<patching::GameFile> files{{digest, "maps/m.gat", digest, std::nullopt, 1}};
+  const patching::GamePaths paths(game_);
+  const auto first = patching::scan_game_files(paths, files);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->changed.empty() && first->missing.empty());
+
+  // Windows code cannot rename the held folder.
+  EXPECT_EQ(::MoveFileExW((game_ / "maps").c_str(), (temp_.path() / "moved").c_str(), 0), 0);
+  const auto from = host_path(game_ / "maps");
+  const auto to = host_path(temp_.path() / "moved");
+  ASSERT_TRUE(from && to);
+  std::wstring line = L"mv \"" + fs::path(*from).wstring() + L"\" \"" + fs::path(*to).wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_NE(::CreateProcessW(L"Z:\\bin\\mv", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &info),
+            0);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  for (int i = 0; i < 500 && fs::exists(game_ / "maps"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(make_host_link(temp_.path() / "elsewhere" / "maps", game_ / "maps"));
+
+  const auto second = patching::scan_game_files(paths, files);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->changed.empty()) << "the link was followed";
+  EXPECT_TRUE(second->missing.empty());
+  // A new run meets the link by name and refuses it.
+  EXPECT_EQ(patching::scan_game_files(game_, files).error(),
+            std::string(patching::kLinkRefusedPrefix) + (game_ / "maps").string());
 }
 
 // --- folders and the environment -------------------------------------------------------------
