@@ -218,7 +218,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
   auto target = paths.resolve(entry.name);
   if (!target) return fail(target.error());
 
-  auto stage = create_stage_file(*target);
+  auto stage = paths.create_stage_file(*target);
   if (!stage) return fail(stage.error());
   auto whole = crypto::Sha256::create();
   if (!whole) return fail(whole.error());

@@ -186,7 +186,7 @@ Result<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem:
   auto found = paths.match(entry.name);
   if (!found) return fail(found.error());
   target = std::move(*found);
-  auto created = create_stage_file(target);
+  auto created = paths.create_stage_file(target);
   if (!created) return fail(created.error());
   stage.emplace(std::move(*created));
   return {};

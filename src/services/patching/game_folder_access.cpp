@@ -87,11 +87,12 @@ std::vector<std::string_view> components_of(std::string_view rel) {
 }  // namespace
 
 GamePaths::GamePaths(std::filesystem::path game_folder)
-    : game_folder_(std::move(game_folder)), tree_(game_folder_) {}
+    : game_folder_(std::move(game_folder)),
+      tree_(std::make_shared<const platform::FolderTree>(game_folder_)) {}
 
 std::expected<platform::FileHandle, std::error_code> GamePaths::open(
     const std::filesystem::path& matched, bool attributes_only) const {
-  return tree_.open(matched, attributes_only);
+  return tree_->open(matched, attributes_only);
 }
 
 void GamePaths::learn_spellings(std::string_view raw) {
@@ -177,7 +178,7 @@ Result<std::filesystem::path> GamePaths::resolve(std::string_view raw) const {
   if (!path) return path;
   // Through the run's folders: one query for the entry, its folders opened once per run. The
   // game folder itself, a link found (which the walk names) or anything unusual: the walk.
-  const auto kind = tree_.kind_of(*path);
+  const auto kind = tree_->kind_of(*path);
   if ((kind && *kind != platform::EntryKind::kLink) ||
       (!kind && platform::is_not_found(kind.error()))) {
     return path;
@@ -241,6 +242,7 @@ Result<std::string> random_stage_name() {
 StageFile::StageFile(StageFile&& other) noexcept
     : path_(std::move(other.path_)),
       file_(std::move(other.file_)),
+      tree_(std::move(other.tree_)),
       written_(other.written_),
       write_back_from_(other.write_back_from_) {
   other.path_.clear();
@@ -251,6 +253,7 @@ StageFile& StageFile::operator=(StageFile&& other) noexcept {
     discard();
     path_ = std::move(other.path_);
     file_ = std::move(other.file_);
+    tree_ = std::move(other.tree_);
     written_ = other.written_;
     write_back_from_ = other.write_back_from_;
     other.path_.clear();
@@ -261,12 +264,17 @@ StageFile& StageFile::operator=(StageFile&& other) noexcept {
 StageFile::~StageFile() { discard(); }
 
 void StageFile::discard() {
-  file_ = platform::FileHandle();
   if (!path_.empty()) {
     // Best effort: a stage file that cannot be removed is harmless, no file list can name it.
-    (void)platform::remove_file(path_);
+    if (tree_ && file_.valid()) {
+      (void)tree_->remove_open_file(std::move(file_), path_);
+    } else {
+      file_ = platform::FileHandle();
+      (void)platform::remove_file(path_);
+    }
     path_.clear();
   }
+  file_ = platform::FileHandle();
 }
 
 namespace {
@@ -283,7 +291,10 @@ Result<> StageFile::write(std::string_view bytes) {
   return {};
 }
 
-Result<StageFile> create_stage_file(const std::filesystem::path& target) {
+namespace {
+
+Result<StageFile> create_stage_file_in(const std::filesystem::path& target,
+                                       const std::shared_ptr<const platform::FolderTree>& tree) {
   if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
   if (!target.has_parent_path() || target.parent_path() == target) {
     return fail(std::string(kMissingParentText));
@@ -295,12 +306,25 @@ Result<StageFile> create_stage_file(const std::filesystem::path& target) {
     auto name = random_stage_name();
     if (!name) return fail(name.error());
     std::filesystem::path path = parent / *name;
-    auto file = platform::create_new_file(path);
-    if (file) return StageFile(std::move(path), std::move(*file));
+    auto file = tree ? tree->create_new_file(path) : platform::create_new_file(path);
+    if (file) return StageFile(std::move(path), std::move(*file), tree);
     last = file.error();
     if (!platform::is_already_exists(last)) break;
   }
+  if (platform::is_link_on_path(last)) {
+    if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+  }
   return fail(io_error_text(last));
+}
+
+}  // namespace
+
+Result<StageFile> create_stage_file(const std::filesystem::path& target) {
+  return create_stage_file_in(target, nullptr);
+}
+
+Result<StageFile> GamePaths::create_stage_file(const std::filesystem::path& target) const {
+  return create_stage_file_in(target, tree_);
 }
 
 Result<> flush_together(const std::vector<StageFile>& stages) {
@@ -324,8 +348,13 @@ Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
       info && info->kind == platform::EntryKind::kRegularFile && !info->writable) {
     return fail(io_error_text(platform::access_denied_error()));
   }
-  if (auto r = platform::rename_replacing(stage.path_, target); !r) {
-    return fail(io_error_text(r.error()));
+  const auto renamed = stage.tree_ ? stage.tree_->rename_replacing(stage.file_, stage.path_, target)
+                                   : platform::rename_replacing(stage.path_, target);
+  if (!renamed) {
+    if (platform::is_link_on_path(renamed.error())) {
+      if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+    }
+    return fail(io_error_text(renamed.error()));
   }
   stage.path_.clear();  // it is the target now
   stage.file_ = platform::FileHandle();
