@@ -375,6 +375,15 @@ Result<> write_file_atomically(const std::filesystem::path& target, std::string_
   return commit_stage_file(std::move(*stage), target);
 }
 
+Result<> GamePaths::write_file_atomically(std::string_view raw, std::string_view bytes) const {
+  auto target = resolve(raw);
+  if (!target) return fail(target.error());
+  auto stage = create_stage_file(*target);
+  if (!stage) return fail(stage.error());
+  if (auto r = stage->write(bytes); !r) return r;
+  return commit_stage_file(std::move(*stage), *target);
+}
+
 Result<FolderLock> lock_game_folder(const std::filesystem::path& game_folder) {
   if (auto r = make_folder(game_folder); !r) return fail(r.error());
   auto lock_path = resolve_game_path(game_folder, kLockFileName);

@@ -75,6 +75,9 @@ class GamePaths {
   // folder's handle, and its commit renames it by handle and its discard removes it by handle.
   [[nodiscard]] Result<StageFile> create_stage_file(const std::filesystem::path& target) const;
 
+  // write_file_atomically of the name (resolved as resolve does) through the run's folders.
+  [[nodiscard]] Result<> write_file_atomically(std::string_view raw, std::string_view bytes) const;
+
  private:
   // Key of an entry -> every spelling on disk with that key, sorted.
   using Listing = std::unordered_map<std::string, std::vector<std::string>>;
