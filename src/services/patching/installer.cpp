@@ -37,51 +37,59 @@ constexpr std::size_t kMaxPendingCommits = 256;
 struct Job {
   const GameFile* entry = nullptr;
   int attempts = 0;
-  std::string last_error;
+  Failure last_error;
   Clock::time_point retry_at{};
 
   std::shared_ptr<DownloadSink::Attempt> attempt;
   std::uint64_t received = 0;
-  std::string piece_error;  // why the receiver ended the transfer
+  std::optional<Failure> piece_error;  // why the receiver ended the transfer
 };
 
 // Counts one piece against the listed size and hands it on; false ends the transfer.
 bool take_piece(DownloadSink& sink, Job& job, std::string_view piece) {
   const std::uint64_t n = piece.size();
   if (n > std::numeric_limits<std::uint64_t>::max() - job.received) {
-    job.piece_error = kDownloadTooLargeText;
+    job.piece_error = Failure{FailureKind::kDigest, std::string(kDownloadTooLargeText)};
     return false;
   }
   job.received += n;
   if (job.received > job.entry->bytes) {
-    job.piece_error = std::string(kWrongSizePrefix) + job.entry->name;
+    job.piece_error = Failure{FailureKind::kDigest, std::string(kWrongSizePrefix) + job.entry->name};
     return false;
   }
   if (!sink.append(job.attempt, piece)) {
-    job.piece_error = DownloadSink::failure_of(*job.attempt).value_or(std::string());
+    job.piece_error = DownloadSink::failure_of(*job.attempt).value_or(Failure{});
     return false;
   }
   return true;
 }
 
 // A fresh attempt: the sink makes its stage file before the first bytes are written.
-Result<> prepare_attempt(Job& job, std::size_t tag, DownloadSink& sink) {
-  job.piece_error.clear();
+Outcome<> prepare_attempt(Job& job, std::size_t tag, DownloadSink& sink) {
+  job.piece_error.reset();
   job.received = 0;
   auto attempt = sink.begin(tag, *job.entry);
-  if (!attempt) return fail(attempt.error());
+  if (!attempt) return fail(FailureKind::kOther, attempt.error());
   job.attempt = std::move(*attempt);
   return {};
 }
 
 // The checks the transfer side can make: the receiver's verdict, the request's outcome, the size.
-Result<> check_transfer(const Job& job, const Result<long>& outcome) {
-  if (!job.piece_error.empty()) return fail(job.piece_error);
-  if (!outcome) return fail(outcome.error());
+Outcome<> check_transfer(const Job& job, const Outcome<long>& outcome) {
+  if (job.piece_error) return std::unexpected(*job.piece_error);
+  if (!outcome) return std::unexpected(outcome.error());
   if (job.received != job.entry->bytes) {
-    return fail(std::string(kWrongSizePrefix) + job.entry->name);
+    return fail(FailureKind::kDigest, std::string(kWrongSizePrefix) + job.entry->name);
   }
   return {};
+}
+
+// Each failed attempt is logged with its kind and whether it is tried again.
+void log_attempt(const Job& job, const Failure& failure, bool again) {
+  logging::log_error("download_files: a download attempt failed: " + job.entry->name, failure.text,
+                     "kind " + std::string(failure_kind_name(failure.kind)) + ", attempt " +
+                         std::to_string(job.attempts) + ", " +
+                         (again ? "tried again" : "not tried again"));
 }
 
 // The folders that received files, each named once.
@@ -129,22 +137,25 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
   };
   const auto final_failure = [&](std::size_t index) {
     stop();
-    return fail(jobs[index].last_error);
+    return fail(jobs[index].last_error.text);
   };
 
-  // A failed attempt: its stage file goes; false when that was the job's last attempt.
-  const auto attempt_failed = [&](Job& job, std::string message) -> bool {
+  // A failed attempt: its stage file goes; false when that was the job's last attempt or another
+  // attempt cannot help (the kind says which).
+  const auto attempt_failed = [&](Job& job, Failure failure) -> bool {
     if (job.attempt) sink.abandon(job.attempt);
     job.attempt.reset();
-    job.last_error = std::move(message);
-    if (job.attempts >= kDownloadAttempts) return false;
+    const bool again = worth_retrying(failure) && job.attempts < kDownloadAttempts;
+    log_attempt(job, failure, again);
+    job.last_error = std::move(failure);
+    if (!again) return false;
     job.retry_at = Clock::now() + kRetryDelays[job.attempts - 1];
     return true;
   };
 
   // A failed attempt of a job holding a slot pauses in it.
-  const auto retry_in_slot = [&](std::size_t index, std::string message) -> bool {
-    if (!attempt_failed(jobs[index], std::move(message))) return false;
+  const auto retry_in_slot = [&](std::size_t index, Failure failure) -> bool {
+    if (!attempt_failed(jobs[index], std::move(failure))) return false;
     waiting.push_back(index);
     return true;
   };
@@ -162,7 +173,7 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
                                            return take_piece(sink, job, piece);
                                          });
     if (auto added = multi->add(std::move(transfer), index); !added) {
-      return retry_in_slot(index, added.error());
+      return retry_in_slot(index, Failure{FailureKind::kOther, added.error()});
     }
     return true;
   };
@@ -403,16 +414,18 @@ Result<> update_game_files(App& app, std::string_view base,
   };
   chunked.on_installed = [&](const GameFile&) { publish(); };
   chunked.on_fallback = [&](const GameFile& f, std::uint64_t r, std::uint64_t moved,
-                            const std::string& why) {
+                            const Failure& why) {
     logging::log_error("update_game_files: the chunked update failed, downloading the whole file: " + f.name,
-              why);
+                       why.text, "kind " + std::string(failure_kind_name(why.kind)));
     reused -= r;
     total += r + moved;  // the whole file moves now, besides what moved already
   };
   // Only a changed file has a present copy to take chunks from; a missing one comes whole, in
   // one request, as from a release without chunks.
-  std::vector<GameFile> whole = install_chunked_files(client, base, release, paths, first->changed,
-                                                      manifest->chunk_indexes, chunked);
+  auto chunked_rest = install_chunked_files(client, base, release, paths, first->changed,
+                                            manifest->chunk_indexes, chunked);
+  if (!chunked_rest) return fail(chunked_rest.error().text);
+  std::vector<GameFile> whole = std::move(*chunked_rest);
   whole.insert(whole.end(), first->missing.begin(), first->missing.end());
   if (auto r = download_files(client, base, release, paths, whole,
                               [&](const GameFile& f) {

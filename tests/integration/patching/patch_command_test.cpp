@@ -12,6 +12,7 @@
 #include "lib/json.h"
 #include "release_builder.h"
 #include "services/patching/release_manifest.h"
+#include "support/case_name.h"
 #include "support/links.h"
 #include "support/installation.h"
 #include "support/nginx_server.h"
@@ -129,6 +130,27 @@ TEST_F(PatchCommandTest, ADamagedChunkStoreFallsBackToTheWholeFileAndLogsWhy) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("A downloaded chunk failed verification: data.grf"), std::string::npos) << log;
+}
+
+// Each failed attempt of a download is logged with its kind and whether it is tried again.
+TEST_F(PatchCommandTest, EachFailedAttemptIsLoggedWithItsKind) {
+  for (const auto& e : fs::recursive_directory_iterator(tree_ / "builds/duskvale/releases")) {
+    if (e.path().parent_path().filename() != "static" || fs::file_size(e.path()) != 100000) continue;
+    fs::remove(e.path());  // a static copy may share its bytes with the source (a hard link)
+    test::write_file(e.path(), std::string(100000, 'x'));
+  }
+  const auto r = inst_.run({"patch"}, env(server_.base_url()));
+  EXPECT_NE(r.exit_code, 0);
+  const std::string log = log_text();
+  const std::string record =
+      "[ERROR] download_files: a download attempt failed: data.grf | {\"details\":\"kind digest, ";
+  for (const char* attempt : {"attempt 1, tried again", "attempt 2, tried again",
+                              "attempt 3, not tried again"}) {
+    EXPECT_NE(log.find(record + attempt + "\""), std::string::npos) << attempt << "\n" << log;
+  }
+  EXPECT_NE(log.find("The downloaded file failed verification. Retry the update: data.grf"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(PatchCommandTest, VerifyRepairsADamagedFileAndWritesNoLogRecord) {
