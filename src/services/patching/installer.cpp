@@ -13,6 +13,7 @@
 #include "services/diagnostics/logging.h"
 #include "services/grf_manager.h"
 #include "services/patching/chunked_download.h"
+#include "services/patching/disk_space.h"
 #include "services/patching/download_sink.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
@@ -335,6 +336,39 @@ std::string downloading_status(std::uint64_t reused) {
          " MB reused from files on disk)";
 }
 
+// The run's need of space against the free space of the game folder's volume, told in a
+// `disk-space` event; the text of the refusal when the run cannot fit.
+Result<> check_free_space(App& app, const GamePaths& paths, const ScanResult& first) {
+  std::vector<SpaceItem> items;
+  for (const GameFile& f : first.changed) {
+    std::uint64_t old_bytes = 0;  // unknown counts as none: the whole file is then growth
+    if (auto path = paths.resolve(f.name)) {
+      if (const auto info = platform::entry_info(*path);
+          info && info->kind == platform::EntryKind::kRegularFile) {
+        old_bytes = info->size;
+      }
+    }
+    items.push_back(SpaceItem{f.bytes, old_bytes});
+  }
+  for (const GameFile& f : first.missing) items.push_back(SpaceItem{f.bytes, 0});
+  if (items.empty()) return {};
+  const std::uint64_t needed = peak_extra_space(items, kMaxParallelDownloads + kMaxPendingCommits);
+  const auto free = platform::volume_free_space(paths.game_folder());
+  if (!free) {
+    // The run goes on without the check; a disk that fills still ends it at once.
+    logging::log_error("update_game_files: the free space of the game folder's volume is unknown",
+                       io_error_text(free.error()));
+    return {};
+  }
+  try {
+    app.host().emit_all(kDiskSpaceEvent, Json{{"needed_bytes", needed}, {"free_bytes", *free}});
+  } catch (...) {
+    // A failure to emit never fails the run.
+  }
+  if (needed > *free) return fail(not_enough_space_text(needed, *free));
+  return {};
+}
+
 Result<> prepare_folder(const std::filesystem::path& folder) {
   if (auto r = ensure_no_reparse_points(folder); !r) return r;
   if (auto r = platform::create_folders(folder); !r) return fail(io_error_text(r.error()));
@@ -379,6 +413,8 @@ Result<> update_game_files(App& app, std::string_view base,
 
   auto first = scan_game_files(paths, list.files);
   if (!first) return fail(first.error());
+  // Before anything is fetched or made in the game folder.
+  if (auto r = check_free_space(app, paths, *first); !r) return r;
   // The to-update list: the changed files, then the missing ones.
   std::uint64_t total = 0;  // the list's total fits, so this does
   for (const auto& f : first->changed) total += f.bytes;

@@ -15,6 +15,7 @@
 #include "support/links.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
+#include "support/small_volume.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 
@@ -377,6 +378,50 @@ TEST_F(FaultyServerTest, AFailureWhileOthersRunAbandonsThemAndLeavesNoStageFile)
   EXPECT_FALSE(fs::exists(game_ / "data.grf"));
   // No progress record after the failure: nothing else finished.
   EXPECT_EQ(recorder.records().back().status, "Files to update: 5");
+}
+
+// A disk that another program fills during the run ends it at once with the system's text: the
+// stage file goes, every completed file stays, nothing is tried again, the next run continues.
+TEST_F(FaultyServerTest, ADiskThatFillsDuringTheRunEndsItAtOnce) {
+  const test::SmallVolume volume(game_.path(), 4 << 20);
+  DV_SKIP_UNLESS_MOUNTED(volume);
+  auto slow = test::FaultResponse::ok(test::read_file(source_ / "data.grf"));
+  slow.piece_size = 16384;  // about two seconds for data.grf, long after the others
+  slow.piece_delay = std::chrono::milliseconds(100);
+  server_.route(content("data.grf"), {slow});
+  const std::vector<std::string> others{"game.exe", "DATA.INI", "rdata.grf", "data/sprites/a.spr"};
+  std::thread filler([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto installed = [&] {
+      return std::all_of(others.begin(), others.end(), [&](const std::string& name) {
+        std::error_code ec;
+        return fs::file_size(game_ / name, ec) == fs::file_size(source_ / name);
+      });
+    };
+    while (!installed() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    test::fill_volume(game_.path() / "data");  // another program's file on the same disk
+  });
+  Recorder recorder;
+  auto r = update(recorder, server_.base_url());
+  filler.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), test::system_text(28, 112));  // "No space left on device (os error 28)"
+  EXPECT_EQ(server_.request_count(content("data.grf")), 1u);
+  EXPECT_TRUE(stage_files(game_.path()).empty());
+  EXPECT_FALSE(fs::exists(game_ / "data.grf"));
+  for (const auto& name : others) {
+    EXPECT_EQ(test::read_file(game_ / name), test::read_file(source_ / name)) << name;
+  }
+  // Room again: the next run fetches only what is still missing.
+  fs::remove(game_ / "data/filler.bin");
+  server_.route(content("data.grf"), {test::FaultResponse::ok(test::read_file(source_ / "data.grf"))});
+  Recorder second;
+  ASSERT_TRUE(update(second, server_.base_url()));
+  expect_matches_source();
+  EXPECT_EQ(server_.request_count(content("data.grf")), 2u);
+  EXPECT_EQ(server_.request_count(content("rdata.grf")), 1u);
 }
 
 TEST_F(FaultyServerTest, DownloadsStartInToUpdateOrderAtMostFourAtOnce) {
