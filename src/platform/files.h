@@ -272,6 +272,11 @@ struct StorageInfo {
 [[nodiscard]] std::expected<StorageInfo, std::error_code> storage_info(
     const std::filesystem::path& path);
 
+// The bytes this user may still write on the volume that holds `folder` (an existing folder):
+// what the system grants a program without special rights, quotas counted.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> volume_free_space(
+    const std::filesystem::path& folder);
+
 // Makes `to` (a new file) share `from`'s blocks where the file system can (a reflink: later
 // writes to either copy them apart). An error where it cannot (another volume, a file system
 // without it); `to` is then not left behind.

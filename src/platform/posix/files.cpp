@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -356,6 +357,13 @@ bool is_already_exists(const std::error_code& ec) {
 #include <sys/ioctl.h>
 
 namespace dv::platform {
+
+std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // f_bavail leaves out the blocks kept for the superuser.
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
 
 std::expected<StorageInfo, std::error_code> storage_info(const std::filesystem::path& path) {
   struct stat st {};

@@ -866,6 +866,17 @@ std::expected<StorageInfo, std::error_code> storage_info(const std::filesystem::
   return info;
 }
 
+std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& folder) {
+  // A folder name, with the trailing backslash a share's name needs.
+  std::wstring name = win::long_path(folder);
+  if (name.empty() || name.back() != L'\\') name.push_back(L'\\');
+  ULARGE_INTEGER available{};
+  if (::GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 // Block cloning exists only on ReFS volumes (FSCTL_DUPLICATE_EXTENTS_TO_FILE); the release tool
 // runs on NTFS here, where a hard link or a copy serves.
 std::expected<void, std::error_code> clone_file(const std::filesystem::path&,

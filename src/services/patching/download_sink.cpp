@@ -37,14 +37,14 @@ class DownloadSink::Attempt {
   bool prepared = false;
   std::filesystem::path target;
   std::optional<StageFile> stage;
-  std::string error;
+  Failure error;
   std::atomic<bool> failed{false};
 };
 
 DownloadSink::DownloadSink(const GamePaths& paths, std::function<void()> wake)
     : paths_(paths),
       wake_(std::move(wake)),
-      commits_([this](std::size_t tag, Result<std::filesystem::path> result) {
+      commits_([this](std::size_t tag, Outcome<std::filesystem::path> result) {
         post(tag, std::move(result));
       }),
       writer_([this] { run_writer(); }) {}
@@ -136,7 +136,7 @@ void DownloadSink::abandon(const std::shared_ptr<Attempt>& attempt) {
   attempt->filled = 0;
 }
 
-std::optional<std::string> DownloadSink::failure_of(const Attempt& attempt) {
+std::optional<Failure> DownloadSink::failure_of(const Attempt& attempt) {
   if (!attempt.failed.load(std::memory_order_acquire)) return std::nullopt;
   return attempt.error;
 }
@@ -154,7 +154,7 @@ std::size_t DownloadSink::outstanding() const {
   return outstanding_;
 }
 
-void DownloadSink::post(std::size_t tag, Result<std::filesystem::path> result) {
+void DownloadSink::post(std::size_t tag, Outcome<std::filesystem::path> result) {
   {
     const std::lock_guard lock(results_mutex_);
     done_.push_back(Done{tag, std::move(result)});
@@ -181,13 +181,13 @@ namespace {
 
 // The attempt's target in the game folder and a new stage file beside it. Creating the stage file
 // checks the target's path for links first, so that check is not made twice here.
-Result<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem::path& target,
-                 std::optional<StageFile>& stage) {
+Outcome<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem::path& target,
+                  std::optional<StageFile>& stage) {
   auto found = paths.match(entry.name);
-  if (!found) return fail(found.error());
+  if (!found) return std::unexpected(file_failure(found.error()));
   target = std::move(*found);
   auto created = paths.create_stage_file(target);
-  if (!created) return fail(created.error());
+  if (!created) return std::unexpected(created.error());
   stage.emplace(std::move(*created));
   return {};
 }
@@ -214,12 +214,12 @@ void DownloadSink::write_block(Block& block) {
   }
   if (!block.last) return;
   if (a.failed.load(std::memory_order_relaxed)) {
-    post(a.tag, fail(a.error));
+    post(a.tag, std::unexpected(a.error));
     return;
   }
   if (!text::iequals_ascii(a.digest.finish_hex(), a.entry->checksum)) {
     a.stage.reset();
-    post(a.tag, fail(std::string(kDownloadVerificationPrefix) + a.entry->name));
+    post(a.tag, fail(FailureKind::kDigest, std::string(kDownloadVerificationPrefix) + a.entry->name));
     return;
   }
   StageFile stage = std::move(*a.stage);

@@ -281,8 +281,8 @@ namespace {
 constexpr std::uint64_t kWriteBackStep = 8ULL << 20;  // 8 MiB
 }  // namespace
 
-Result<> StageFile::write(std::string_view bytes) {
-  if (auto r = platform::write_all(file_, bytes); !r) return fail(io_error_text(r.error()));
+Outcome<> StageFile::write(std::string_view bytes) {
+  if (auto r = platform::write_all(file_, bytes); !r) return std::unexpected(file_failure(r.error()));
   written_ += bytes.size();
   if (written_ - write_back_from_ >= kWriteBackStep) {
     platform::start_write_back(file_, write_back_from_, written_ - write_back_from_);
@@ -293,18 +293,18 @@ Result<> StageFile::write(std::string_view bytes) {
 
 namespace {
 
-Result<StageFile> create_stage_file_in(const std::filesystem::path& target,
-                                       const std::shared_ptr<const platform::FolderTree>& tree) {
-  if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+Outcome<StageFile> create_stage_file_in(const std::filesystem::path& target,
+                                        const std::shared_ptr<const platform::FolderTree>& tree) {
+  if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
   if (!target.has_parent_path() || target.parent_path() == target) {
-    return fail(std::string(kMissingParentText));
+    return std::unexpected(file_failure(std::string(kMissingParentText)));
   }
   const std::filesystem::path parent = target.parent_path();
-  if (auto r = make_folder(parent); !r) return fail(r.error());
+  if (auto r = make_folder(parent); !r) return std::unexpected(file_failure(r.error()));
   std::error_code last;
   for (int attempt = 0; attempt < kStageNameAttempts; ++attempt) {
     auto name = random_stage_name();
-    if (!name) return fail(name.error());
+    if (!name) return fail(FailureKind::kOther, name.error());
     std::filesystem::path path = parent / *name;
     auto file = tree ? tree->create_new_file(path) : platform::create_new_file(path);
     if (file) return StageFile(std::move(path), std::move(*file), tree);
@@ -312,49 +312,52 @@ Result<StageFile> create_stage_file_in(const std::filesystem::path& target,
     if (!platform::is_already_exists(last)) break;
   }
   if (platform::is_link_on_path(last)) {
-    if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+    if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
   }
-  return fail(io_error_text(last));
+  return std::unexpected(file_failure(last));
 }
 
 }  // namespace
 
-Result<StageFile> create_stage_file(const std::filesystem::path& target) {
+Outcome<StageFile> create_stage_file(const std::filesystem::path& target) {
   return create_stage_file_in(target, nullptr);
 }
 
-Result<StageFile> GamePaths::create_stage_file(const std::filesystem::path& target) const {
+Outcome<StageFile> GamePaths::create_stage_file(const std::filesystem::path& target) const {
   return create_stage_file_in(target, tree_);
 }
 
-Result<> flush_together(const std::vector<StageFile>& stages) {
+Outcome<> flush_together(const std::vector<StageFile>& stages) {
   std::vector<const platform::FileHandle*> files;
   files.reserve(stages.size());
   for (const StageFile& stage : stages) files.push_back(&stage.file_);
-  if (auto r = platform::sync_files(files); !r) return fail(io_error_text(r.error()));
+  if (auto r = platform::sync_files(files); !r) return std::unexpected(file_failure(r.error()));
   return {};
 }
 
-Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
-                           FolderFlush folder_flush, DataFlush data_flush) {
+Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
+                            FolderFlush folder_flush, DataFlush data_flush) {
   // Every early return leaves through the stage's destructor, which deletes it.
   if (data_flush == DataFlush::kNow) {
-    if (auto r = platform::sync_file(stage.file_); !r) return fail(io_error_text(r.error()));
+    if (auto r = platform::sync_file(stage.file_); !r) return std::unexpected(file_failure(r.error()));
   }
-  if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+  if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
   // A rename here replaces any file the folder lets us replace; Windows refuses to replace a
-  // read-only file, and the player's write protection must mean the same on every system.
+  // read-only file, and the player's write protection must mean the same on every system. It is
+  // the player's setting, not a program holding the file: waiting cannot help.
   if (const auto info = platform::entry_info(target);
       info && info->kind == platform::EntryKind::kRegularFile && !info->writable) {
-    return fail(io_error_text(platform::access_denied_error()));
+    return std::unexpected(file_failure(io_error_text(platform::access_denied_error())));
   }
   const auto renamed = stage.tree_ ? stage.tree_->rename_replacing(stage.file_, stage.path_, target)
                                    : platform::rename_replacing(stage.path_, target);
   if (!renamed) {
     if (platform::is_link_on_path(renamed.error())) {
-      if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+      if (auto r = ensure_no_reparse_points(target); !r) {
+        return std::unexpected(file_failure(r.error()));
+      }
     }
-    return fail(io_error_text(renamed.error()));
+    return std::unexpected(file_failure(renamed.error()));
   }
   stage.path_.clear();  // it is the target now
   stage.file_ = platform::FileHandle();
@@ -370,18 +373,20 @@ void flush_folders(const std::vector<std::filesystem::path>& folders) {
 
 Result<> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   auto stage = create_stage_file(target);
-  if (!stage) return fail(stage.error());
-  if (auto r = stage->write(bytes); !r) return r;
-  return commit_stage_file(std::move(*stage), target);
+  if (!stage) return fail(stage.error().text);
+  if (auto r = stage->write(bytes); !r) return fail(r.error().text);
+  if (auto r = commit_stage_file(std::move(*stage), target); !r) return fail(r.error().text);
+  return {};
 }
 
 Result<> GamePaths::write_file_atomically(std::string_view raw, std::string_view bytes) const {
   auto target = resolve(raw);
   if (!target) return fail(target.error());
   auto stage = create_stage_file(*target);
-  if (!stage) return fail(stage.error());
-  if (auto r = stage->write(bytes); !r) return r;
-  return commit_stage_file(std::move(*stage), *target);
+  if (!stage) return fail(stage.error().text);
+  if (auto r = stage->write(bytes); !r) return fail(r.error().text);
+  if (auto r = commit_stage_file(std::move(*stage), *target); !r) return fail(r.error().text);
+  return {};
 }
 
 Result<FolderLock> lock_game_folder(const std::filesystem::path& game_folder) {

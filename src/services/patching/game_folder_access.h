@@ -73,7 +73,7 @@ class GamePaths {
 
   // create_stage_file through the run's folders: the stage file is created relative to its
   // folder's handle, and its commit renames it by handle and its discard removes it by handle.
-  [[nodiscard]] Result<StageFile> create_stage_file(const std::filesystem::path& target) const;
+  [[nodiscard]] Outcome<StageFile> create_stage_file(const std::filesystem::path& target) const;
 
   // write_file_atomically of the name (resolved as resolve does) through the run's folders.
   [[nodiscard]] Result<> write_file_atomically(std::string_view raw, std::string_view bytes) const;
@@ -133,15 +133,15 @@ class StageFile {
   // Appends bytes; on failure the I/O error's text (the stage file stays until abandoned).
   // Every few megabytes the system is asked to start writing what came so far to the disk, so
   // that the flush of the commit finds little left to do.
-  [[nodiscard]] Result<> write(std::string_view bytes);
+  [[nodiscard]] Outcome<> write(std::string_view bytes);
 
   // Closes and deletes the stage file now.
   void discard();
 
  private:
-  friend Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
-                                    FolderFlush folder_flush, DataFlush data_flush);
-  friend Result<> flush_together(const std::vector<StageFile>& stages);
+  friend Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
+                                     FolderFlush folder_flush, DataFlush data_flush);
+  friend Outcome<> flush_together(const std::vector<StageFile>& stages);
   std::filesystem::path path_;
   platform::FileHandle file_;
   std::shared_ptr<const platform::FolderTree> tree_;  // the run's folders that made it, if any
@@ -149,20 +149,23 @@ class StageFile {
   std::uint64_t write_back_from_ = 0;  // where the next early write-back starts
 };
 
+// The failures of the stage files below carry their kind: disk-full and in-use from the system's
+// error, file-system for the rest (a link on the path among them).
+
 // Creates the target's folder (with its ancestors) when missing and a stage file in it.
-[[nodiscard]] Result<StageFile> create_stage_file(const std::filesystem::path& target);
+[[nodiscard]] Outcome<StageFile> create_stage_file(const std::filesystem::path& target);
 
 // Flushes the stage file and renames it over the target in one step. On any failure the target is
 // unchanged and the stage file is gone. A target the owner may not write is refused, as Windows
 // refuses to replace a read-only file.
-[[nodiscard]] Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
-                                         FolderFlush folder_flush = FolderFlush::kNow,
-                                         DataFlush data_flush = DataFlush::kNow);
+[[nodiscard]] Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
+                                          FolderFlush folder_flush = FolderFlush::kNow,
+                                          DataFlush data_flush = DataFlush::kNow);
 
 // Flushes the data of several stage files in one step, the whole file system's pending writes
 // with them: one flush for a batch of files instead of one each. On failure the I/O error's text,
 // and none of the files counts as flushed.
-[[nodiscard]] Result<> flush_together(const std::vector<StageFile>& stages);
+[[nodiscard]] Outcome<> flush_together(const std::vector<StageFile>& stages);
 
 // Flushes the entries of each folder (the renames made in it) to the disk. Best effort: the files
 // are in place already, a failure here cannot undo that.

@@ -224,14 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GameFolderTest, StageFileWithoutParentIsRefused) {
   const auto result = create_stage_file("lonely.txt");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kMissingParentText);
+  EXPECT_EQ(result.error().text, kMissingParentText);
+  EXPECT_EQ(result.error().kind, FailureKind::kFileSystem);
 }
 
 // A stage file made by name, and one made through a run's folders (created relative to its
 // folder, renamed and removed through its handle).
 struct StageMaker {
   const char* form;
-  Result<StageFile> (*make)(const GamePaths& paths, const fs::path& target);
+  Outcome<StageFile> (*make)(const GamePaths& paths, const fs::path& target);
 };
 const StageMaker kStageMakers[] = {
     {"by name", [](const GamePaths&, const fs::path& t) { return create_stage_file(t); }},
@@ -247,7 +248,7 @@ TEST_F(GameFolderTest, StageFileIsNamedRandomlyAndDeletedWhenAbandoned) {
     fs::path stage_path;
     {
       auto stage = maker.make(paths, game_ / "sub" / "a.grf");
-      ASSERT_TRUE(stage) << stage.error();
+      ASSERT_TRUE(stage) << stage.error().text;
       stage_path = stage->path();
       EXPECT_EQ(stage_path.parent_path(), game_ / "sub");
       EXPECT_TRUE(std::regex_match(stage_path.filename().string(), pattern)) << stage_path;
@@ -263,10 +264,10 @@ TEST_F(GameFolderTest, AStageFileOfARunIsCommittedOverTheOldFile) {
   test::write_file(game_ / "data" / "a.grf", "old");
   const GamePaths paths(game_);
   auto stage = paths.create_stage_file(game_ / "data" / "a.grf");
-  ASSERT_TRUE(stage) << stage.error();
+  ASSERT_TRUE(stage) << stage.error().text;
   ASSERT_TRUE(stage->write("new"));
   const auto result = commit_stage_file(std::move(*stage), game_ / "data" / "a.grf");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(test::read_file(game_ / "data" / "a.grf"), "new");
   EXPECT_EQ(test::folder_entries(game_ / "data"), std::vector<std::string>{"a.grf"});
 }
@@ -283,7 +284,8 @@ TEST_F(GameFolderTest, CommitRefusesALinkPutInPlaceAfterStaging) {
     dv::test::make_symlink(temp_ / "outside.txt", game_ / "DATA.INI");
     const auto result = commit_stage_file(std::move(*stage), game_ / "DATA.INI");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), link_text(game_ / "DATA.INI"));
+    EXPECT_EQ(result.error().text, link_text(game_ / "DATA.INI"));
+    EXPECT_EQ(result.error().kind, FailureKind::kFileSystem);
     EXPECT_EQ(test::folder_entries(game_), std::vector<std::string>{"DATA.INI"});
     EXPECT_EQ(test::read_file(temp_ / "outside.txt"), "outside");
     fs::remove(game_ / "DATA.INI");
@@ -303,7 +305,7 @@ TEST_F(GameFolderTest, ConcurrentWritesUseDistinctStageNames) {
       for (int i = 0; i < kFilesPerThread; ++i) {
         const std::string name = "f" + std::to_string(t) + "_" + std::to_string(i);
         auto stage = create_stage_file(game_ / name);
-        ASSERT_TRUE(stage) << stage.error();
+        ASSERT_TRUE(stage) << stage.error().text;
         ASSERT_TRUE(stage->write(name));
         const std::lock_guard lock(mutex);
         names.insert(stage->path().filename().string());
