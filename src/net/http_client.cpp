@@ -131,7 +131,7 @@ HttpClient HttpClient::create_patch_client(const HttpLimits& limits) {
   return client;
 }
 
-Result<long> HttpClient::get(std::string url, const RequestOptions& options,
+Outcome<long> HttpClient::get(std::string url, const RequestOptions& options,
                              PieceReceiver on_piece) const {
   return make_transfer(std::move(url), options, std::move(on_piece)).perform();
 }

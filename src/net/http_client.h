@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/failure.h"
 #include "lib/result.h"
 
 namespace dv::net {
@@ -35,7 +36,7 @@ inline constexpr HttpLimits kPatchHttpLimits{};
 inline constexpr std::chrono::milliseconds kManifestRequestTimeout{std::chrono::seconds(30)};
 
 // Receives the body piece by piece; returning false ends the transfer (the request then fails
-// with kAbortedByReceiverText and the receiver knows its own reason).
+// with kAbortedByReceiverText, of kind kCancelled, and the receiver knows its own reason).
 using PieceReceiver = std::function<bool(std::string_view piece)>;
 
 inline constexpr std::string_view kAbortedByReceiverText = "the transfer was ended by its receiver";
@@ -68,8 +69,10 @@ class Transfer {
   ~Transfer();
 
   // Runs the request to its end on this thread. The value is the HTTP status (below 400 or
-  // above 599), or the description of the failure.
-  [[nodiscard]] Result<long> perform();
+  // above 599), or the failure with its kind: kConnection, kTimeout, kCertificate, kHttpStatus
+  // (an answer of 400 to 599, with its status), kCancelled (the receiver ended it) or kOther (the
+  // request could not be made at all).
+  [[nodiscard]] Outcome<long> perform();
 
   [[nodiscard]] const std::string& url() const;
 
@@ -106,7 +109,7 @@ class HttpClient {
                                        PieceReceiver on_piece) const;
 
   // perform() of make_transfer(...).
-  [[nodiscard]] Result<long> get(std::string url, const RequestOptions& options,
+  [[nodiscard]] Outcome<long> get(std::string url, const RequestOptions& options,
                                  PieceReceiver on_piece) const;
 
   [[nodiscard]] const ClientSettings& settings() const { return settings_; }
@@ -142,7 +145,7 @@ class MultiTransfer {
 
   struct Completion {
     std::uint64_t tag = 0;
-    Result<long> outcome;
+    Outcome<long> outcome;
     std::string url;
   };
 

@@ -17,4 +17,10 @@ namespace dv::platform {
 // True for errors of the system's own numbers, whatever category carries them.
 [[nodiscard]] bool is_system_error(const std::error_code& ec);
 
+// What a failed file operation ran into: no space left on the volume (or the user's quota), the
+// file held by another program (a sharing or lock violation, a running program's file), or
+// anything else.
+enum class FileErrorKind { kDiskFull, kInUse, kOther };
+[[nodiscard]] FileErrorKind file_error_kind(const std::error_code& ec);
+
 }  // namespace dv::platform

@@ -116,7 +116,7 @@ class HttpsSource final : public TreeSource {
       return std::unexpected(Failure{false, url + ": larger than a launcher accepts (at most " +
                                                 std::to_string(limit) + " bytes)"});
     }
-    if (!status) return std::unexpected(failure(url, status.error()));
+    if (!status) return std::unexpected(failure(url, status.error().text));
     if (*status != 200) return std::unexpected(unexpected_status(url, *status));
     return body;
   }
@@ -129,7 +129,7 @@ class HttpsSource final : public TreeSource {
       total += piece.size();
       return true;
     });
-    if (!status) return std::unexpected(failure(url, status.error()));
+    if (!status) return std::unexpected(failure(url, status.error().text));
     if (*status != 200) return std::unexpected(unexpected_status(url, *status));
     return total;
   }
@@ -149,7 +149,7 @@ class HttpsSource final : public TreeSource {
       body.append(piece);
       return true;
     });
-    if (!status && !too_long) return std::unexpected(failure(url, status.error()));
+    if (!status && !too_long) return std::unexpected(failure(url, status.error().text));
     if (too_long || (status && *status != 206) || body.size() != count) {
       return std::unexpected(Failure{
           false, url + ": the server did not answer the range request for bytes " +

@@ -244,26 +244,51 @@ const std::string& Transfer::url() const { return state_->url; }
 
 namespace {
 
+// The kind of a failed transfer that got no error status: a refused certificate or an address the
+// client cannot use cannot be helped by trying again, a time-out and everything else on the way
+// (no connection, a lost or cut connection, a broken handshake) may be.
+FailureKind transfer_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::kTimeout;
+    // An address the client cannot use at all.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return FailureKind::kOther;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+      return FailureKind::kCertificate;
+    default:
+      return FailureKind::kConnection;
+  }
+}
+
 // The outcome once libcurl has finished with the handle.
-Result<long> outcome(const TransferState& s, CURLcode code) {
+Outcome<long> outcome(const TransferState& s, CURLcode code) {
   long status = 0;
   if (s.easy) curl_easy_getinfo(s.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (s.status_refused || (code == CURLE_OK && detail::is_error_status(status))) {
-    return fail(detail::status_failure(status, s.url));
+    return fail(FailureKind::kHttpStatus, detail::status_failure(status, s.url), status);
   }
   if (code == CURLE_OK) return status;
-  if (s.aborted_by_receiver) return fail(std::string(kAbortedByReceiverText));
-  if (s.read_timed_out) return fail(detail::silence_failure(s.head_done, s.url, s.limits.read_timeout));
+  if (s.aborted_by_receiver) return fail(FailureKind::kCancelled, std::string(kAbortedByReceiverText));
+  if (s.read_timed_out) {
+    return fail(FailureKind::kTimeout, detail::silence_failure(s.head_done, s.url, s.limits.read_timeout));
+  }
   std::string detail = s.error_buffer[0] != '\0' ? std::string(s.error_buffer) : curl_code_text(code);
   std::string_view what = s.head_done ? detail::kReadingFailed : detail::kSendingFailed;
   if (code == CURLE_OPERATION_TIMEDOUT) what = detail::kTimedOut;
-  return fail(detail::transfer_failure(what, s.url, detail));
+  return fail(transfer_kind(code), detail::transfer_failure(what, s.url, detail));
 }
 
 }  // namespace
 
-Result<long> Transfer::perform() {
-  if (state_->setup_failed) return fail(state_->setup_error + url_suffix(state_->url));
+Outcome<long> Transfer::perform() {
+  if (state_->setup_failed) return fail(FailureKind::kOther, state_->setup_error + url_suffix(state_->url));
   state_->last_activity = Clock::now();
   const CURLcode code = curl_easy_perform(state_->easy.get());
   return outcome(*state_, code);

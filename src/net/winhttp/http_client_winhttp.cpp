@@ -306,7 +306,7 @@ class Runner {
     if (s_.total_timeout.count() > 0) deadline_ = started_ + s_.total_timeout;
   }
 
-  Result<long> run() {
+  Outcome<long> run() {
     auto result = run_request();
     s_.close_handles();
     return result;
@@ -345,27 +345,48 @@ class Runner {
     return s_.request;
   }
 
-  std::string failure(DWORD code) {
+  Failure failure(DWORD code) {
     const std::string_view phase = head_done_ ? detail::kReadingFailed : detail::kSendingFailed;
-    if (s_.cancelled) return std::string(kAbortedByReceiverText);
+    if (s_.cancelled) return Failure{FailureKind::kCancelled, std::string(kAbortedByReceiverText)};
     if (code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut || code == ERROR_TIMEOUT ||
         handshake_ran_out(code)) {
       const auto elapsed =
           std::chrono::duration_cast<milliseconds>(Clock::now() - started_).count();
       if (total_exceeded()) {
-        return detail::transfer_failure(detail::kTimedOut, s_.url,
-                                        "Operation timed out after " + std::to_string(elapsed) +
-                                            " milliseconds with " + std::to_string(received_) +
-                                            " bytes received");
+        return timed_out(detail::transfer_failure(detail::kTimedOut, s_.url,
+                                                  "Operation timed out after " + std::to_string(elapsed) +
+                                                      " milliseconds with " + std::to_string(received_) +
+                                                      " bytes received"));
       }
       if (!s_.connected) {
-        return detail::transfer_failure(detail::kTimedOut, s_.url,
-                                        "Connection timed out after " + std::to_string(elapsed) +
-                                            " milliseconds");
+        return timed_out(detail::transfer_failure(detail::kTimedOut, s_.url,
+                                                  "Connection timed out after " + std::to_string(elapsed) +
+                                                      " milliseconds"));
       }
-      return detail::silence_failure(head_done_, s_.url, s_.limits.read_timeout);
+      return timed_out(detail::silence_failure(head_done_, s_.url, s_.limits.read_timeout));
     }
-    return detail::transfer_failure(phase, s_.url, error_text(code));
+    return Failure{error_kind(code), detail::transfer_failure(phase, s_.url, error_text(code))};
+  }
+
+  static Failure timed_out(std::string text) { return Failure{FailureKind::kTimeout, std::move(text)}; }
+
+  // A refused certificate cannot be helped by trying again. The secure channel's own error stays
+  // a connection failure: Windows gives it for a broken handshake (and Wine also for an unknown
+  // root, which the texts below cannot tell apart).
+  static FailureKind error_kind(DWORD code) {
+    switch (code) {
+      case ERROR_WINHTTP_SECURE_INVALID_CA:
+      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      case ERROR_WINHTTP_SECURE_FAILURE:
+        return FailureKind::kCertificate;
+      default:
+        return FailureKind::kConnection;
+    }
   }
 
   // Wine reports a handshake that outlasts the connection limit as a failed secure channel:
@@ -418,24 +439,26 @@ class Runner {
     }
   }
 
-  Result<long> run_request() {
-    if (!s_.setup_error.empty()) return fail(s_.setup_error + detail::url_suffix(s_.url));
+  Outcome<long> run_request() {
+    if (!s_.setup_error.empty()) return fail(FailureKind::kOther, s_.setup_error + detail::url_suffix(s_.url));
     auto target = parse_target(s_.url);
-    if (!target) return fail(detail::transfer_failure(detail::kSendingFailed, s_.url, target.error()));
+    if (!target) {
+      return fail(FailureKind::kOther, detail::transfer_failure(detail::kSendingFailed, s_.url, target.error()));
+    }
     target_ = std::move(*target);
     s_.host_name = target_.host;
     const ClientTrust& trust = *s_.trust;
 
     {
       const std::lock_guard lock(s_.handle_mutex);
-      if (s_.cancelled) return fail(std::string(kAbortedByReceiverText));
+      if (s_.cancelled) return fail(FailureKind::kCancelled, std::string(kAbortedByReceiverText));
       s_.connection = WinHttpConnect(trust.session.get(), target_.host.c_str(), target_.port, 0);
-      if (s_.connection == nullptr) return fail(failure(GetLastError()));
+      if (s_.connection == nullptr) return std::unexpected(failure(GetLastError()));
       s_.request = WinHttpOpenRequest(s_.connection, L"GET", target_.path.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE |
                                           WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
-      if (s_.request == nullptr) return fail(failure(GetLastError()));
+      if (s_.request == nullptr) return std::unexpected(failure(GetLastError()));
     }
     HINTERNET req = request();
     // Redirects come back as they are; no cookies are kept or sent; no credentials are offered.
@@ -457,7 +480,7 @@ class Runner {
                    WINHTTP_INVALID_STATUS_CALLBACK;
     ok = ok && set_limits(req);
     if (!ok) {
-      return fail(detail::transfer_failure(detail::kSendingFailed, s_.url,
+      return fail(FailureKind::kOther, detail::transfer_failure(detail::kSendingFailed, s_.url,
                                            "the HTTP client could not be configured: " +
                                                system_text(GetLastError())));
     }
@@ -467,41 +490,44 @@ class Runner {
                                          reinterpret_cast<DWORD_PTR>(&s_));
     const DWORD send_error = sent ? 0 : GetLastError();
     if (s_.trust_failure) {
-      return fail(detail::transfer_failure(detail::kSendingFailed, s_.url, *s_.trust_failure));
+      return fail(FailureKind::kCertificate,
+                  detail::transfer_failure(detail::kSendingFailed, s_.url, *s_.trust_failure));
     }
-    if (!sent) return fail(failure(send_error));
+    if (!sent) return std::unexpected(failure(send_error));
     // WinHTTP was told to let an unknown root through: without the callback's check nothing
     // vouches for this server.
     if (auto refused = detail::own_roots_failure(trust.roots != nullptr, s_.chain_checked, s_.trust_failure)) {
       s_.close_handles();
-      return fail(detail::transfer_failure(detail::kSendingFailed, s_.url, *refused));
+      return fail(FailureKind::kCertificate, detail::transfer_failure(detail::kSendingFailed, s_.url, *refused));
     }
-    if ((req = request()) == nullptr || !set_limits(req)) return fail(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
-    if (!WinHttpReceiveResponse(req, nullptr)) return fail(failure(GetLastError()));
+    if ((req = request()) == nullptr || !set_limits(req)) return std::unexpected(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
+    if (!WinHttpReceiveResponse(req, nullptr)) return std::unexpected(failure(GetLastError()));
     head_done_ = true;
 
     DWORD status = 0;
     DWORD size = sizeof(status);
     if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return fail(failure(GetLastError()));
+      return std::unexpected(failure(GetLastError()));
     }
     // The body of an error answer is never read.
     const long code = static_cast<long>(status);
-    if (detail::is_error_status(code)) return fail(detail::status_failure(code, s_.url));
+    if (detail::is_error_status(code)) {
+      return fail(FailureKind::kHttpStatus, detail::status_failure(code, s_.url), code);
+    }
     const std::optional<std::uint64_t> announced = content_length(req);
 
     std::string piece(kPieceSize, '\0');
     for (;;) {
-      if ((req = request()) == nullptr) return fail(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
-      if (deadline_ && Clock::now() >= *deadline_) return fail(failure(ERROR_WINHTTP_TIMEOUT));
+      if ((req = request()) == nullptr) return std::unexpected(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
+      if (deadline_ && Clock::now() >= *deadline_) return std::unexpected(failure(ERROR_WINHTTP_TIMEOUT));
       set_limits(req);
       DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(req, &available)) return fail(failure(GetLastError()));
+      if (!WinHttpQueryDataAvailable(req, &available)) return std::unexpected(failure(GetLastError()));
       if (available == 0) break;
       DWORD read = 0;
       if (!WinHttpReadData(req, piece.data(), std::min(available, kPieceSize), &read)) {
-        return fail(failure(GetLastError()));
+        return std::unexpected(failure(GetLastError()));
       }
       if (read == 0) break;
       received_ += read;
@@ -509,14 +535,15 @@ class Runner {
       // cancel does not wait for it).
       take_download_bytes(read);
       const std::lock_guard lock(s_.receiver_mutex);
-      if (s_.cancelled) return fail(std::string(kAbortedByReceiverText));
+      if (s_.cancelled) return fail(FailureKind::kCancelled, std::string(kAbortedByReceiverText));
       if (s_.on_piece && !s_.on_piece(std::string_view(piece.data(), read))) {
-        return fail(std::string(kAbortedByReceiverText));
+        return fail(FailureKind::kCancelled, std::string(kAbortedByReceiverText));
       }
     }
     // WinHTTP ends a body that closes early without an error: the length announced says more.
     if (announced && received_ < *announced) {
-      return fail(detail::transfer_failure(detail::kReadingFailed, s_.url,
+      return fail(FailureKind::kConnection,
+                  detail::transfer_failure(detail::kReadingFailed, s_.url,
                                            "transfer closed with " + std::to_string(*announced - received_) +
                                                " bytes remaining to read"));
     }
@@ -554,7 +581,7 @@ Transfer::~Transfer() = default;
 
 const std::string& Transfer::url() const { return state_->url; }
 
-Result<long> Transfer::perform() { return Runner(*state_).run(); }
+Outcome<long> Transfer::perform() { return Runner(*state_).run(); }
 
 HttpClient::HttpClient(ClientSettings settings) : settings_(std::move(settings)) {
   auto trust = std::make_shared<ClientTrust>();
@@ -615,7 +642,7 @@ namespace {
 struct Mailbox {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::pair<std::uint64_t, Result<long>>> finished;
+  std::deque<std::pair<std::uint64_t, Outcome<long>>> finished;
   bool woken = false;
 };
 
@@ -691,7 +718,7 @@ Result<> MultiTransfer::add(Transfer transfer, std::uint64_t tag) {
 
 Result<std::vector<MultiTransfer::Completion>> MultiTransfer::run_once(milliseconds max_wait) {
   Mailbox& mailbox = *engine_->mailbox;
-  std::deque<std::pair<std::uint64_t, Result<long>>> finished;
+  std::deque<std::pair<std::uint64_t, Outcome<long>>> finished;
   {
     std::unique_lock lock(mailbox.mutex);
     mailbox.changed.wait_for(lock, max_wait, [&] { return !mailbox.finished.empty() || mailbox.woken; });

@@ -12,4 +12,19 @@ bool is_system_error(const std::error_code& ec) {
   return ec.category() == std::system_category() || ec.category() == std::generic_category();
 }
 
+FileErrorKind file_error_kind(const std::error_code& ec) {
+  if (!is_system_error(ec)) return FileErrorKind::kOther;
+  switch (ec.value()) {
+    case ENOSPC:
+    case EDQUOT:
+      return FileErrorKind::kDiskFull;
+    // A program that runs from the file (ETXTBSY), or a file the system holds (EBUSY).
+    case ETXTBSY:
+    case EBUSY:
+      return FileErrorKind::kInUse;
+    default:
+      return FileErrorKind::kOther;
+  }
+}
+
 }  // namespace dv::platform

@@ -1,5 +1,7 @@
 #include "platform/windows/system.h"
 
+#include <cerrno>
+
 #include <vector>
 
 #include "platform/errors.h"
@@ -72,6 +74,33 @@ std::error_code last_system_error() {
 bool is_system_error(const std::error_code& ec) {
   return ec.category() == system_error_category() || ec.category() == std::system_category() ||
          ec.category() == std::generic_category();
+}
+
+FileErrorKind file_error_kind(const std::error_code& ec) {
+  // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
+  constexpr DWORD kDiskQuotaExceeded = 1295;
+  if (ec.category() == std::generic_category()) {  // the C library's numbers
+    if (ec.value() == ENOSPC) return FileErrorKind::kDiskFull;
+    return FileErrorKind::kOther;
+  }
+  if (!is_system_error(ec)) return FileErrorKind::kOther;
+  switch (static_cast<DWORD>(ec.value())) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case kDiskQuotaExceeded:
+      return FileErrorKind::kDiskFull;
+    // Another opener that does not share the access asked for: Windows refuses the rename over
+    // such a file with a sharing violation, and with access denied where the opener does not
+    // share deletion (Wine answers access denied for both). A read-only target is refused before
+    // the rename, so it never reaches this.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_USER_MAPPED_FILE:
+      return FileErrorKind::kInUse;
+    default:
+      return FileErrorKind::kOther;
+  }
 }
 
 namespace win {

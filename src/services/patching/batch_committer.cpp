@@ -53,19 +53,19 @@ void BatchCommitter::run() {
     }
     underway_ = true;
     lock.unlock();
-    const Result<> flushed = flush_together(stages);
+    const Outcome<> flushed = flush_together(stages);
     for (std::size_t i = 0; i < stages.size(); ++i) {
       if (!flushed) {
         stages[i].discard();
-        on_committed_(tags[i], fail(flushed.error()));
+        on_committed_(tags[i], std::unexpected(flushed.error()));
         continue;
       }
-      Result<> result = commit_stage_file(std::move(stages[i]), targets[i], FolderFlush::kByCaller,
+      Outcome<> result = commit_stage_file(std::move(stages[i]), targets[i], FolderFlush::kByCaller,
                                           DataFlush::kDoneByCaller);
       if (result) {
         on_committed_(tags[i], std::move(targets[i]));
       } else {
-        on_committed_(tags[i], fail(result.error()));
+        on_committed_(tags[i], std::unexpected(result.error()));
       }
     }
     lock.lock();

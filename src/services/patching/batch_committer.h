@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/failure.h"
 #include "lib/result.h"
 #include "services/patching/game_folder_access.h"
 
@@ -21,7 +22,7 @@ namespace dv::patching {
 class BatchCommitter {
  public:
   // Runs on a worker with each commit's tag, and its target or the failure.
-  using OnCommitted = std::function<void(std::size_t tag, Result<std::filesystem::path> result)>;
+  using OnCommitted = std::function<void(std::size_t tag, Outcome<std::filesystem::path> result)>;
 
   explicit BatchCommitter(OnCommitted on_committed);
   // Abandons the commits not begun (their stage files are deleted) and waits for the batch

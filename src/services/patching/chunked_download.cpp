@@ -46,19 +46,26 @@ std::string fail_text(std::string_view prefix, const GameFile& entry) {
   return std::string(prefix) + entry.name;
 }
 
-Result<ChunkIndex> fetch_index(const net::HttpClient& client, std::string_view base,
-                               const Release& release, const GameFile& entry,
-                               const ChunkIndexRef& ref) {
-  if (!crypto::is_sha256_hex(ref.checksum)) return fail(fail_text(kIndexDamagedPrefix, entry));
-  if (ref.bytes > kChunkIndexLimit) return fail(fail_text(kIndexTooLargePrefix, entry));
+Outcome<ChunkIndex> fetch_index(const net::HttpClient& client, std::string_view base,
+                                const Release& release, const GameFile& entry,
+                                const ChunkIndexRef& ref) {
+  if (!crypto::is_sha256_hex(ref.checksum)) return fail(FailureKind::kOther, fail_text(kIndexDamagedPrefix, entry));
+  if (ref.bytes > kChunkIndexLimit) return fail(FailureKind::kOther, fail_text(kIndexTooLargePrefix, entry));
   auto body = fetch_limited(client, content_url(base, release, ref.checksum),
                             static_cast<std::size_t>(ref.bytes));
-  if (!body) return fail(body.error());
+  if (!body) return std::unexpected(body.error());
   if (body->size() != ref.bytes ||
       !text::iequals_ascii(crypto::sha256_hex(*body), ref.checksum)) {
-    return fail(fail_text(kIndexVerificationPrefix, entry));
+    return fail(FailureKind::kDigest, fail_text(kIndexVerificationPrefix, entry));
   }
-  return parse_chunk_index(*body, entry.bytes, entry.name);
+  auto index = parse_chunk_index(*body, entry.bytes, entry.name);
+  if (!index) return fail(FailureKind::kOther, index.error());
+  return std::move(*index);
+}
+
+// The present copy could not be read back.
+std::unexpected<Failure> read_failure(const fs::path& target) {
+  return fail(FailureKind::kFileSystem, "cannot read " + target.string());
 }
 
 // The reused chunks of the present copy, read in large sequential blocks: after an edit the
@@ -114,11 +121,11 @@ class StageWriter {
     if (pending_.size() >= kBlock) push();
   }
 
-  // Every byte written, or the text of the first failed write.
-  Result<> finish() {
+  // Every byte written, or the first failed write.
+  Outcome<> finish() {
     push();
     close();
-    if (!error_.empty()) return fail(error_);
+    if (error_) return std::unexpected(*error_);
     return {};
   }
 
@@ -127,7 +134,7 @@ class StageWriter {
     if (pending_.empty()) return;
     {
       std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return queued_ < kMaxQueued || !error_.empty(); });
+      room_.wait(lock, [&] { return queued_ < kMaxQueued || error_.has_value(); });
       queued_ += pending_.size();
       queue_.push_back(std::move(pending_));
     }
@@ -155,10 +162,10 @@ class StageWriter {
         if (queue_.empty()) return;
         block = std::move(queue_.front());
         queue_.pop_front();
-        failed = !error_.empty();
+        failed = error_.has_value();
       }
       // After a failure the rest is dropped: the stage file is discarded anyway.
-      Result<> written = failed ? Result<>{} : stage_.write(block);
+      Outcome<> written = failed ? Outcome<>{} : stage_.write(block);
       {
         std::lock_guard lock(mutex_);
         queued_ -= block.size();
@@ -176,7 +183,7 @@ class StageWriter {
   std::deque<std::string> queue_;
   std::size_t queued_ = 0;
   bool closing_ = false;
-  std::string error_;
+  std::optional<Failure> error_;
   std::thread thread_;  // last: it starts once everything above is there
 };
 
@@ -209,19 +216,19 @@ std::string chunk_pack_url(std::string_view base, const crypto::Sha256Digest& pa
          crypto::to_hex(pack);
 }
 
-Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string_view base,
-                                      const Release& release, const GamePaths& paths,
-                                      const GameFile& entry, const ChunkIndexRef& index_ref,
-                                      const ChunkedEvents& events) {
+Outcome<ChunkedResult> install_chunked(const net::HttpClient& client, std::string_view base,
+                                       const Release& release, const GamePaths& paths,
+                                       const GameFile& entry, const ChunkIndexRef& index_ref,
+                                       const ChunkedEvents& events) {
   auto index = fetch_index(client, base, release, entry, index_ref);
-  if (!index) return fail(index.error());
+  if (!index) return std::unexpected(index.error());
   auto target = paths.resolve(entry.name);
-  if (!target) return fail(target.error());
+  if (!target) return std::unexpected(file_failure(target.error()));
 
   auto stage = create_stage_file(*target);
-  if (!stage) return fail(stage.error());
+  if (!stage) return std::unexpected(stage.error());
   auto whole = crypto::Sha256::create();
-  if (!whole) return fail(whole.error());
+  if (!whole) return fail(FailureKind::kOther, whole.error());
   StageWriter writer(*stage);  // declared after the stage file: it is done before that goes
 
   // The present copy is cut with the index's own parameters, so its unchanged stretches give the
@@ -247,7 +254,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
                            ++streamed;
                            return {};
                          });
-    if (!cuts) return fail(cuts.error());
+    if (!cuts) return fail(FailureKind::kFileSystem, cuts.error());
     present = std::move(*cuts);
   }
   std::vector<ChunkCut> wanted;
@@ -274,7 +281,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
   const std::uint64_t present_size =
       present.empty() ? 0 : present.back().offset + present.back().size;
   const auto found = find_present_chunks(wanted, present, present_size, digest_at);
-  if (read_failed) return fail("cannot read " + target->string());
+  if (read_failed) return read_failure(*target);
 
   std::vector<Source> sources(index->chunks.size());
   ChunkedResult result;
@@ -302,14 +309,14 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
 
   if (read_again) {
     if (!old) old.emplace(*target);
-    if (!old->is_open()) return fail("cannot read " + target->string());
+    if (!old->is_open()) return read_failure(*target);
   }
   auto multi = net::MultiTransfer::create();
-  if (!multi) return fail(multi.error());
+  if (!multi) return fail(FailureKind::kOther, multi.error());
 
   std::size_t next = 0;      // next request to start
   std::size_t held = 0;      // started and not yet written out: in flight or waiting
-  std::optional<std::string> failure;
+  std::optional<Failure> failure;
 
   const auto start = [&](std::size_t r) -> Result<> {
     Request& q = requests[r];
@@ -333,7 +340,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
   const auto pump = [&](std::chrono::milliseconds wait) -> bool {
     while (next < requests.size() && held < kMaxRequests) {
       if (auto r = start(next); !r) {
-        failure = r.error();
+        failure = Failure{FailureKind::kOther, r.error()};
         return false;
       }
       ++next;
@@ -341,13 +348,13 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
     }
     auto completions = multi->run_once(wait);
     if (!completions) {
-      failure = completions.error();
+      failure = Failure{FailureKind::kOther, completions.error()};
       return false;
     }
     for (auto& c : *completions) {
       Request& q = requests[c.tag];
       if (!q.error.empty()) {
-        failure = fail_text(kChunkRangePrefix, entry);
+        failure = Failure{FailureKind::kDigest, fail_text(kChunkRangePrefix, entry)};
         return false;
       }
       if (!c.outcome) {
@@ -358,7 +365,7 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
       const bool whole_pack = q.offset == 0 && q.length == index->packs[q.pack].size;
       if ((*c.outcome != 206 && !(*c.outcome == 200 && whole_pack)) ||
           q.body.size() != q.length) {
-        failure = fail_text(kChunkRangePrefix, entry);
+        failure = Failure{FailureKind::kDigest, fail_text(kChunkRangePrefix, entry)};
         return false;
       }
       q.done = true;
@@ -368,32 +375,34 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
     return true;
   };
 
-  if (!pump(std::chrono::milliseconds(0))) return fail(*failure);
+  if (!pump(std::chrono::milliseconds(0))) return std::unexpected(*failure);
   std::uint64_t copied_since_pump = 0;
   for (std::size_t i = streamed; i < index->chunks.size();) {
     const IndexedChunk& chunk = index->chunks[i];
     std::string_view bytes;
     if (sources[i].reused) {
       bytes = old->read(sources[i].old_offset, chunk.size);
-      if (bytes.size() != chunk.size) return fail("cannot read " + target->string());
+      if (bytes.size() != chunk.size) return read_failure(*target);
       // Long stretches of reused chunks must not stall the transfers in flight.
       copied_since_pump += chunk.size;
       if (copied_since_pump >= kMaxRangeBytes) {
         copied_since_pump = 0;
-        if (!pump(std::chrono::milliseconds(0))) return fail(*failure);
+        if (!pump(std::chrono::milliseconds(0))) return std::unexpected(*failure);
       }
     } else {
       Request& q = requests[sources[i].request];
       if (!q.done) {
-        if (!pump(std::chrono::milliseconds(200))) return fail(*failure);
+        if (!pump(std::chrono::milliseconds(200))) return std::unexpected(*failure);
         continue;
       }
       bytes = std::string_view(q.body).substr(static_cast<std::size_t>(chunk.offset - q.offset),
                                               chunk.stored_size);
       auto sha = crypto::Sha256::create();
-      if (!sha) return fail(sha.error());
+      if (!sha) return fail(FailureKind::kOther, sha.error());
       sha->update(bytes);
-      if (sha->finish() != chunk.digest) return fail(fail_text(kChunkVerificationPrefix, entry));
+      if (sha->finish() != chunk.digest) {
+        return fail(FailureKind::kDigest, fail_text(kChunkVerificationPrefix, entry));
+      }
     }
     whole->update(bytes);
     writer.write(bytes);
@@ -404,20 +413,20 @@ Result<ChunkedResult> install_chunked(const net::HttpClient& client, std::string
     ++i;
   }
   old.reset();  // before the rename: the present copy is replaced
-  if (auto w = writer.finish(); !w) return fail(w.error());
+  if (auto w = writer.finish(); !w) return std::unexpected(w.error());
   if (!text::iequals_ascii(whole->finish_hex(), entry.checksum)) {
-    return fail(std::string(kDownloadVerificationPrefix) + entry.name);
+    return fail(FailureKind::kDigest, std::string(kDownloadVerificationPrefix) + entry.name);
   }
-  if (auto c = commit_stage_file(std::move(*stage), *target); !c) return fail(c.error());
+  if (auto c = commit_stage_file(std::move(*stage), *target); !c) return std::unexpected(c.error());
   return result;
 }
 
-std::vector<GameFile> install_chunked_files(const net::HttpClient& client, std::string_view base,
-                                            const Release& release,
-                                            const GamePaths& paths,
-                                            const std::vector<GameFile>& entries,
-                                            const ChunkIndexRefs& indexes,
-                                            const ChunkedRunEvents& events) {
+Outcome<std::vector<GameFile>> install_chunked_files(const net::HttpClient& client,
+                                                     std::string_view base, const Release& release,
+                                                     const GamePaths& paths,
+                                                     const std::vector<GameFile>& entries,
+                                                     const ChunkIndexRefs& indexes,
+                                                     const ChunkedRunEvents& events) {
   std::vector<GameFile> rest;
   for (const GameFile& entry : entries) {
     const auto ref = indexes.find(entry.name);
@@ -445,6 +454,8 @@ std::vector<GameFile> install_chunked_files(const net::HttpClient& client, std::
       events.on_installed(entry);
       continue;
     }
+    // A full disk ends the run: the whole file would need more room still.
+    if (r.error().kind == FailureKind::kDiskFull) return std::unexpected(r.error());
     events.on_fallback(entry, reused, moved, r.error());
     rest.push_back(entry);
   }

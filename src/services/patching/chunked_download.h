@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "lib/failure.h"
 #include "lib/result.h"
 #include "net/http_client.h"
 #include "services/patching/game_folder_access.h"
@@ -47,12 +48,12 @@ struct ChunkedResult {
 // Installs one entry that names a chunk index. On failure the target is untouched, no stage file
 // is left, and the text says why (the caller then downloads the whole file). When the present
 // copy has no chunk of the new file (or there is none), nothing is done and the result says so.
-[[nodiscard]] Result<ChunkedResult> install_chunked(const net::HttpClient& client,
-                                                    std::string_view base, const Release& release,
-                                                    const GamePaths& paths,
-                                                    const GameFile& entry,
-                                                    const ChunkIndexRef& index_ref,
-                                                    const ChunkedEvents& events);
+[[nodiscard]] Outcome<ChunkedResult> install_chunked(const net::HttpClient& client,
+                                                     std::string_view base, const Release& release,
+                                                     const GamePaths& paths,
+                                                     const GameFile& entry,
+                                                     const ChunkIndexRef& index_ref,
+                                                     const ChunkedEvents& events);
 
 struct ChunkedRunEvents {
   std::function<void(const GameFile&, std::uint64_t reused)> on_plan;
@@ -60,7 +61,7 @@ struct ChunkedRunEvents {
   std::function<void(const GameFile&)> on_installed;
   // The chunked path failed for this entry; `moved` bytes of it came over the network already.
   std::function<void(const GameFile&, std::uint64_t reused, std::uint64_t moved,
-                     const std::string& why)>
+                     const Failure& why)>
       on_fallback;
 };
 
@@ -68,8 +69,8 @@ struct ChunkedRunEvents {
 // one file at a time;
 // returns the entries still to download whole, in their order: those without an index, those
 // whose present copy has nothing to reuse, and those whose chunked path failed (each falls back
-// once, reported through on_fallback).
-[[nodiscard]] std::vector<GameFile> install_chunked_files(
+// once, reported through on_fallback). A full disk ends the run instead: its failure.
+[[nodiscard]] Outcome<std::vector<GameFile>> install_chunked_files(
     const net::HttpClient& client, std::string_view base, const Release& release,
     const GamePaths& paths, const std::vector<GameFile>& entries,
     const ChunkIndexRefs& indexes, const ChunkedRunEvents& events);

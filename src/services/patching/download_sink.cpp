@@ -38,7 +38,7 @@ class DownloadSink::Attempt {
   bool prepared = false;
   std::filesystem::path target;
   std::optional<StageFile> stage;
-  std::string error;
+  Failure error;
   std::atomic<bool> failed{false};
 
   // A partial download stays for the next attempt unless its content proved wrong.
@@ -76,7 +76,7 @@ bool absorb(const std::filesystem::path& path, std::uint64_t size, crypto::Sha25
 DownloadSink::DownloadSink(const GamePaths& paths, std::function<void()> wake)
     : paths_(paths),
       wake_(std::move(wake)),
-      commits_([this](std::size_t tag, Result<std::filesystem::path> result) {
+      commits_([this](std::size_t tag, Outcome<std::filesystem::path> result) {
         post(tag, std::move(result));
       }),
       writer_([this] { run_writer(); }) {}
@@ -195,7 +195,7 @@ void DownloadSink::abandon(const std::shared_ptr<Attempt>& attempt) {
   attempt->filled = 0;
 }
 
-std::optional<std::string> DownloadSink::failure_of(const Attempt& attempt) {
+std::optional<Failure> DownloadSink::failure_of(const Attempt& attempt) {
   if (!attempt.failed.load(std::memory_order_acquire)) return std::nullopt;
   return attempt.error;
 }
@@ -213,7 +213,7 @@ std::size_t DownloadSink::outstanding() const {
   return outstanding_;
 }
 
-void DownloadSink::post(std::size_t tag, Result<std::filesystem::path> result) {
+void DownloadSink::post(std::size_t tag, Outcome<std::filesystem::path> result) {
   {
     const std::lock_guard lock(results_mutex_);
     done_.push_back(Done{tag, std::move(result)});
@@ -240,10 +240,10 @@ namespace {
 
 // The attempt's target in the game folder and a new stage file beside it. Creating the stage file
 // checks the target's path for links first, so that check is not made twice here.
-Result<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem::path& target,
-                 std::optional<StageFile>& stage, bool& partial) {
+Outcome<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem::path& target,
+                  std::optional<StageFile>& stage, bool& partial) {
   auto found = paths.match(entry.name);
-  if (!found) return fail(found.error());
+  if (!found) return std::unexpected(file_failure(found.error()));
   target = std::move(*found);
   // The partial download's name, unless something else holds it (a folder): then a stage file
   // of the attempt's own, which goes with the attempt.
@@ -254,7 +254,7 @@ Result<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem:
   }
   partial = false;
   auto created = create_stage_file(target);
-  if (!created) return fail(created.error());
+  if (!created) return std::unexpected(created.error());
   stage.emplace(std::move(*created));
   return {};
 }
@@ -281,14 +281,14 @@ void DownloadSink::write_block(Block& block) {
   }
   if (!block.last) return;
   if (a.failed.load(std::memory_order_relaxed)) {
-    post(a.tag, fail(a.error));
+    post(a.tag, std::unexpected(a.error));
     return;
   }
   if (!text::iequals_ascii(a.digest.finish_hex(), a.entry->checksum)) {
     // Wrong content, resumed or not: none of it is worth keeping.
     a.discard.store(true, std::memory_order_release);
     a.stage.reset();
-    post(a.tag, fail(std::string(kDownloadVerificationPrefix) + a.entry->name));
+    post(a.tag, fail(FailureKind::kDigest, std::string(kDownloadVerificationPrefix) + a.entry->name));
     return;
   }
   StageFile stage = std::move(*a.stage);

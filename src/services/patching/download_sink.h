@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "lib/failure.h"
 #include "lib/result.h"
 #include "services/patching/batch_committer.h"
 #include "services/patching/game_folder_access.h"
@@ -43,7 +44,7 @@ class DownloadSink {
 
   struct Done {
     std::size_t tag = 0;
-    Result<std::filesystem::path> result;  // the installed file, or why the attempt failed
+    Outcome<std::filesystem::path> result;  // the installed file, or why the attempt failed
   };
 
   class Attempt;
@@ -84,7 +85,7 @@ class DownloadSink {
   void abandon(const std::shared_ptr<Attempt>& attempt);
 
   // The file error that ended an attempt early, when there was one.
-  [[nodiscard]] static std::optional<std::string> failure_of(const Attempt& attempt);
+  [[nodiscard]] static std::optional<Failure> failure_of(const Attempt& attempt);
 
   // Results since the last call, in the order they were reached.
   [[nodiscard]] std::vector<Done> take_done();
@@ -113,7 +114,7 @@ class DownloadSink {
   void give_back(Buffer buffer);
   void queue_block(Block block);
   void write_block(Block& block);
-  void post(std::size_t tag, Result<std::filesystem::path> result);
+  void post(std::size_t tag, Outcome<std::filesystem::path> result);
   void run_writer();
 
   const GamePaths& paths_;

@@ -14,11 +14,14 @@ namespace dv::patching {
 
 namespace {
 
-// One attribute query per component, from the path itself up to the root.
+// One attribute query per component, from the path itself up to the volume's root, which is not
+// asked: a volume's root is never a link (Wine shows the root of its drive for the host's own
+// files as a reparse point), while a folder below it where another volume is mounted is a
+// reparse point like any link and is refused.
 Result<> walk_for_links(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   while (true) {
-    if (!current.empty()) {
+    if (!current.empty() && current != current.root_path()) {
       const auto info = platform::entry_info(current);
       if (!info) {
         if (!platform::is_not_found(info.error())) return fail(io_error_text(info.error()));
@@ -85,7 +88,13 @@ std::vector<std::string_view> components_of(std::string_view rel) {
 
 }  // namespace
 
-GamePaths::GamePaths(std::filesystem::path game_folder) : game_folder_(std::move(game_folder)) {}
+GamePaths::GamePaths(std::filesystem::path game_folder)
+    : game_folder_(std::move(game_folder)), tree_(game_folder_) {}
+
+std::expected<platform::FileHandle, std::error_code> GamePaths::open(
+    const std::filesystem::path& matched, bool attributes_only) const {
+  return tree_.open(matched, attributes_only);
+}
 
 void GamePaths::learn_spellings(std::string_view raw) {
   if constexpr (platform::kNamesIgnoreCase) return;
@@ -168,6 +177,13 @@ Result<std::filesystem::path> GamePaths::match(std::string_view raw) const {
 Result<std::filesystem::path> GamePaths::resolve(std::string_view raw) const {
   auto path = match(raw);
   if (!path) return path;
+  // Through the run's folders: one query for the entry, its folders opened once per run. The
+  // game folder itself, a link found (which the walk names) or anything unusual: the walk.
+  const auto kind = tree_.kind_of(*path);
+  if ((kind && *kind != platform::EntryKind::kLink) ||
+      (!kind && platform::is_not_found(kind.error()))) {
+    return path;
+  }
   if (auto r = ensure_no_reparse_points(*path); !r) return fail(r.error());
   return path;
 }
@@ -286,8 +302,8 @@ namespace {
 constexpr std::uint64_t kWriteBackStep = 8ULL << 20;  // 8 MiB
 }  // namespace
 
-Result<> StageFile::write(std::string_view bytes) {
-  if (auto r = platform::write_all(file_, bytes); !r) return fail(io_error_text(r.error()));
+Outcome<> StageFile::write(std::string_view bytes) {
+  if (auto r = platform::write_all(file_, bytes); !r) return std::unexpected(file_failure(r.error()));
   written_ += bytes.size();
   if (written_ - write_back_from_ >= kWriteBackStep) {
     platform::start_write_back(file_, write_back_from_, written_ - write_back_from_);
@@ -296,37 +312,37 @@ Result<> StageFile::write(std::string_view bytes) {
   return {};
 }
 
-Result<StageFile> create_stage_file(const std::filesystem::path& target) {
-  if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+Outcome<StageFile> create_stage_file(const std::filesystem::path& target) {
+  if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
   if (!target.has_parent_path() || target.parent_path() == target) {
-    return fail(std::string(kMissingParentText));
+    return std::unexpected(file_failure(std::string(kMissingParentText)));
   }
   const std::filesystem::path parent = target.parent_path();
-  if (auto r = make_folder(parent); !r) return fail(r.error());
+  if (auto r = make_folder(parent); !r) return std::unexpected(file_failure(r.error()));
   std::error_code last;
   for (int attempt = 0; attempt < kStageNameAttempts; ++attempt) {
     auto name = random_stage_name();
-    if (!name) return fail(name.error());
+    if (!name) return fail(FailureKind::kOther, name.error());
     std::filesystem::path path = parent / *name;
     auto file = platform::create_new_file(path);
     if (file) return StageFile(std::move(path), std::move(*file));
     last = file.error();
     if (!platform::is_already_exists(last)) break;
   }
-  return fail(io_error_text(last));
+  return std::unexpected(file_failure(last));
 }
 
-Result<StageFile> create_named_stage_file(const std::filesystem::path& target,
-                                          std::string_view name) {
-  if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+Outcome<StageFile> create_named_stage_file(const std::filesystem::path& target,
+                                           std::string_view name) {
+  if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
   if (!target.has_parent_path() || target.parent_path() == target) {
-    return fail(std::string(kMissingParentText));
+    return std::unexpected(file_failure(std::string(kMissingParentText)));
   }
   const std::filesystem::path parent = target.parent_path();
-  if (auto r = make_folder(parent); !r) return fail(r.error());
+  if (auto r = make_folder(parent); !r) return std::unexpected(file_failure(r.error()));
   std::filesystem::path path = parent / utf8_name(name);
   auto file = platform::create_new_file(path);
-  if (!file) return fail(io_error_text(file.error()));
+  if (!file) return std::unexpected(file_failure(file.error()));
   return StageFile(std::move(path), std::move(*file));
 }
 
@@ -342,29 +358,30 @@ std::optional<StageFile> open_partial_file(const std::filesystem::path& target,
   return StageFile(std::move(path), std::move(*file), info->size);
 }
 
-Result<> flush_together(const std::vector<StageFile>& stages) {
+Outcome<> flush_together(const std::vector<StageFile>& stages) {
   std::vector<const platform::FileHandle*> files;
   files.reserve(stages.size());
   for (const StageFile& stage : stages) files.push_back(&stage.file_);
-  if (auto r = platform::sync_files(files); !r) return fail(io_error_text(r.error()));
+  if (auto r = platform::sync_files(files); !r) return std::unexpected(file_failure(r.error()));
   return {};
 }
 
-Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
-                           FolderFlush folder_flush, DataFlush data_flush) {
+Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
+                            FolderFlush folder_flush, DataFlush data_flush) {
   // Every early return leaves through the stage's destructor, which deletes it.
   if (data_flush == DataFlush::kNow) {
-    if (auto r = platform::sync_file(stage.file_); !r) return fail(io_error_text(r.error()));
+    if (auto r = platform::sync_file(stage.file_); !r) return std::unexpected(file_failure(r.error()));
   }
-  if (auto r = ensure_no_reparse_points(target); !r) return fail(r.error());
+  if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
   // A rename here replaces any file the folder lets us replace; Windows refuses to replace a
-  // read-only file, and the player's write protection must mean the same on every system.
+  // read-only file, and the player's write protection must mean the same on every system. It is
+  // the player's setting, not a program holding the file: waiting cannot help.
   if (const auto info = platform::entry_info(target);
       info && info->kind == platform::EntryKind::kRegularFile && !info->writable) {
-    return fail(io_error_text(platform::access_denied_error()));
+    return std::unexpected(file_failure(io_error_text(platform::access_denied_error())));
   }
   if (auto r = platform::rename_replacing(stage.path_, target); !r) {
-    return fail(io_error_text(r.error()));
+    return std::unexpected(file_failure(r.error()));
   }
   stage.path_.clear();  // it is the target now
   stage.file_ = platform::FileHandle();
@@ -380,9 +397,10 @@ void flush_folders(const std::vector<std::filesystem::path>& folders) {
 
 Result<> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   auto stage = create_stage_file(target);
-  if (!stage) return fail(stage.error());
-  if (auto r = stage->write(bytes); !r) return r;
-  return commit_stage_file(std::move(*stage), target);
+  if (!stage) return fail(stage.error().text);
+  if (auto r = stage->write(bytes); !r) return fail(r.error().text);
+  if (auto r = commit_stage_file(std::move(*stage), target); !r) return fail(r.error().text);
+  return {};
 }
 
 Result<FolderLock> lock_game_folder(const std::filesystem::path& game_folder) {

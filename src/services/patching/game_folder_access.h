@@ -66,6 +66,12 @@ class GamePaths {
   // match, then no entry on the path found may be a link. Nothing is created.
   [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view raw) const;
 
+  // Opens a path that match gave, through the run's folders (platform::FolderTree): every folder
+  // of the game folder is opened once per object and held, and the entry is opened relative to
+  // its folder, refusing a link anywhere below the game folder. Errors as FolderTree::open.
+  [[nodiscard]] std::expected<platform::FileHandle, std::error_code> open(
+      const std::filesystem::path& matched, bool attributes_only) const;
+
  private:
   // Key of an entry -> every spelling on disk with that key, sorted.
   using Listing = std::unordered_map<std::string, std::vector<std::string>>;
@@ -74,6 +80,7 @@ class GamePaths {
   [[nodiscard]] std::shared_ptr<const Listing> listing_of(const std::filesystem::path& folder) const;
 
   std::filesystem::path game_folder_;
+  platform::FolderTree tree_;
   std::unordered_map<std::string, std::string> spellings_;  // key of a folder -> its first spelling
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
@@ -131,7 +138,7 @@ class StageFile {
   // Appends bytes; on failure the I/O error's text (the stage file stays until abandoned).
   // Every few megabytes the system is asked to start writing what came so far to the disk, so
   // that the flush of the commit finds little left to do.
-  [[nodiscard]] Result<> write(std::string_view bytes);
+  [[nodiscard]] Outcome<> write(std::string_view bytes);
 
   // Closes and deletes the stage file now.
   void discard();
@@ -142,21 +149,24 @@ class StageFile {
   [[nodiscard]] std::uint64_t size() const { return written_; }
 
  private:
-  friend Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
-                                    FolderFlush folder_flush, DataFlush data_flush);
-  friend Result<> flush_together(const std::vector<StageFile>& stages);
+  friend Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
+                                     FolderFlush folder_flush, DataFlush data_flush);
+  friend Outcome<> flush_together(const std::vector<StageFile>& stages);
   std::filesystem::path path_;
   platform::FileHandle file_;
   std::uint64_t written_ = 0;
   std::uint64_t write_back_from_ = 0;  // where the next early write-back starts
 };
 
+// The failures of the stage files below carry their kind: disk-full and in-use from the system's
+// error, file-system for the rest (a link on the path among them).
+
 // Creates the target's folder (with its ancestors) when missing and a stage file in it.
-[[nodiscard]] Result<StageFile> create_stage_file(const std::filesystem::path& target);
+[[nodiscard]] Outcome<StageFile> create_stage_file(const std::filesystem::path& target);
 
 // The same with the given name (a partial download's): created new, never an entry already there.
-[[nodiscard]] Result<StageFile> create_named_stage_file(const std::filesystem::path& target,
-                                                        std::string_view name);
+[[nodiscard]] Outcome<StageFile> create_named_stage_file(const std::filesystem::path& target,
+                                                         std::string_view name);
 
 // Opens the partial download `name` beside the target to go on writing at its end: nothing when
 // there is none, or when the entry there is not a regular file (a link, a folder, a pipe).
@@ -166,14 +176,14 @@ class StageFile {
 // Flushes the stage file and renames it over the target in one step. On any failure the target is
 // unchanged and the stage file is gone. A target the owner may not write is refused, as Windows
 // refuses to replace a read-only file.
-[[nodiscard]] Result<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
-                                         FolderFlush folder_flush = FolderFlush::kNow,
-                                         DataFlush data_flush = DataFlush::kNow);
+[[nodiscard]] Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
+                                          FolderFlush folder_flush = FolderFlush::kNow,
+                                          DataFlush data_flush = DataFlush::kNow);
 
 // Flushes the data of several stage files in one step, the whole file system's pending writes
 // with them: one flush for a batch of files instead of one each. On failure the I/O error's text,
 // and none of the files counts as flushed.
-[[nodiscard]] Result<> flush_together(const std::vector<StageFile>& stages);
+[[nodiscard]] Outcome<> flush_together(const std::vector<StageFile>& stages);
 
 // Flushes the entries of each folder (the renames made in it) to the disk. Best effort: the files
 // are in place already, a failure here cannot undo that.

@@ -14,6 +14,7 @@
 #include "services/diagnostics/logging.h"
 #include "services/grf_manager.h"
 #include "services/patching/chunked_download.h"
+#include "services/patching/disk_space.h"
 #include "services/patching/download_sink.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/game_folder_access.h"
@@ -38,7 +39,7 @@ constexpr std::size_t kMaxPendingCommits = 256;
 struct Job {
   const GameFile* entry = nullptr;
   int attempts = 0;
-  std::string last_error;
+  Failure last_error;
   Clock::time_point retry_at{};
 
   std::shared_ptr<DownloadSink::Attempt> attempt;
@@ -46,25 +47,25 @@ struct Job {
   DownloadMeter* meter = nullptr;
   std::uint64_t counted = 0;  // of `received`, what the meter has been told
   std::uint64_t resumed = 0;  // bytes continued from a partial download in this attempt
-  std::string piece_error;  // why the receiver ended the transfer
+  std::optional<Failure> piece_error;  // why the receiver ended the transfer
 };
 
 // Counts one piece against the listed size and hands it on; false ends the transfer.
 bool take_piece(DownloadSink& sink, Job& job, std::string_view piece) {
   const std::uint64_t n = piece.size();
   if (n > std::numeric_limits<std::uint64_t>::max() - job.received) {
-    job.piece_error = kDownloadTooLargeText;
+    job.piece_error = Failure{FailureKind::kDigest, std::string(kDownloadTooLargeText)};
     return false;
   }
   job.received += n;
   if (job.received > job.entry->bytes) {
-    job.piece_error = std::string(kWrongSizePrefix) + job.entry->name;
+    job.piece_error = Failure{FailureKind::kDigest, std::string(kWrongSizePrefix) + job.entry->name};
     // More than the rest: the server sent the whole file instead of the range asked for.
     if (job.resumed > 0) DownloadSink::discard_partial(*job.attempt);
     return false;
   }
   if (!sink.append(job.attempt, piece)) {
-    job.piece_error = DownloadSink::failure_of(*job.attempt).value_or(std::string());
+    job.piece_error = DownloadSink::failure_of(*job.attempt).value_or(Failure{});
     return false;
   }
   if (job.meter != nullptr) {
@@ -75,10 +76,10 @@ bool take_piece(DownloadSink& sink, Job& job, std::string_view piece) {
 }
 
 // A fresh attempt: the sink makes its stage file before the first bytes are written.
-Result<> prepare_attempt(Job& job, std::size_t tag, DownloadSink& sink) {
-  job.piece_error.clear();
+Outcome<> prepare_attempt(Job& job, std::size_t tag, DownloadSink& sink) {
+  job.piece_error.reset();
   auto attempt = sink.begin(tag, *job.entry);
-  if (!attempt) return fail(attempt.error());
+  if (!attempt) return fail(FailureKind::kOther, attempt.error());
   job.attempt = std::move(*attempt);
   // A partial download goes on from its end: those bytes are there already.
   job.resumed = DownloadSink::resumed_bytes(*job.attempt);
@@ -95,18 +96,26 @@ net::RequestOptions request_options(const Job& job) {
 }
 
 // The checks the transfer side can make: the receiver's verdict, the request's outcome, the size.
-Result<> check_transfer(const Job& job, const Result<long>& outcome) {
-  if (!job.piece_error.empty()) return fail(job.piece_error);
-  if (!outcome) return fail(outcome.error());
+Outcome<> check_transfer(const Job& job, const Outcome<long>& outcome) {
+  if (job.piece_error) return std::unexpected(*job.piece_error);
+  if (!outcome) return std::unexpected(outcome.error());
   // The rest of a partial download comes only as the range asked for.
   if (job.resumed > 0 && *outcome != 206) {
     DownloadSink::discard_partial(*job.attempt);
-    return fail(std::string(kWrongSizePrefix) + job.entry->name);
+    return fail(FailureKind::kDigest, std::string(kWrongSizePrefix) + job.entry->name);
   }
   if (job.received != job.entry->bytes) {
-    return fail(std::string(kWrongSizePrefix) + job.entry->name);
+    return fail(FailureKind::kDigest, std::string(kWrongSizePrefix) + job.entry->name);
   }
   return {};
+}
+
+// Each failed attempt is logged with its kind and whether it is tried again.
+void log_attempt(const Job& job, const Failure& failure, bool again) {
+  logging::log_error("download_files: a download attempt failed: " + job.entry->name, failure.text,
+                     "kind " + std::string(failure_kind_name(failure.kind)) + ", attempt " +
+                         std::to_string(job.attempts) + ", " +
+                         (again ? "tried again" : "not tried again"));
 }
 
 // The folders that received files, each named once.
@@ -159,11 +168,12 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
   };
   const auto final_failure = [&](std::size_t index) {
     stop();
-    return fail(jobs[index].last_error);
+    return fail(jobs[index].last_error.text);
   };
 
-  // A failed attempt: its stage file goes; false when that was the job's last attempt.
-  const auto attempt_failed = [&](Job& job, std::string message) -> bool {
+  // A failed attempt: its stage file goes; false when that was the job's last attempt or another
+  // attempt cannot help (the kind says which).
+  const auto attempt_failed = [&](Job& job, Failure failure) -> bool {
     if (job.attempt) sink.abandon(job.attempt);
     job.attempt.reset();
     if (meter != nullptr) {
@@ -172,15 +182,17 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
     }
     job.counted = 0;
     job.resumed = 0;
-    job.last_error = std::move(message);
-    if (job.attempts >= kDownloadAttempts) return false;
+    const bool again = worth_retrying(failure) && job.attempts < kDownloadAttempts;
+    log_attempt(job, failure, again);
+    job.last_error = std::move(failure);
+    if (!again) return false;
     job.retry_at = Clock::now() + kRetryDelays[job.attempts - 1];
     return true;
   };
 
   // A failed attempt of a job holding a slot pauses in it.
-  const auto retry_in_slot = [&](std::size_t index, std::string message) -> bool {
-    if (!attempt_failed(jobs[index], std::move(message))) return false;
+  const auto retry_in_slot = [&](std::size_t index, Failure failure) -> bool {
+    if (!attempt_failed(jobs[index], std::move(failure))) return false;
     waiting.push_back(index);
     return true;
   };
@@ -199,7 +211,7 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
                                            return take_piece(sink, job, piece);
                                          });
     if (auto added = multi->add(std::move(transfer), index); !added) {
-      return retry_in_slot(index, added.error());
+      return retry_in_slot(index, Failure{FailureKind::kOther, added.error()});
     }
     return true;
   };
@@ -382,6 +394,39 @@ std::map<std::filesystem::path, std::vector<std::string>> current_partials(
   return out;
 }
 
+// The run's need of space against the free space of the game folder's volume, told in a
+// `disk-space` event; the text of the refusal when the run cannot fit.
+Result<> check_free_space(App& app, const GamePaths& paths, const ScanResult& first) {
+  std::vector<SpaceItem> items;
+  for (const GameFile& f : first.changed) {
+    std::uint64_t old_bytes = 0;  // unknown counts as none: the whole file is then growth
+    if (auto path = paths.resolve(f.name)) {
+      if (const auto info = platform::entry_info(*path);
+          info && info->kind == platform::EntryKind::kRegularFile) {
+        old_bytes = info->size;
+      }
+    }
+    items.push_back(SpaceItem{f.bytes, old_bytes});
+  }
+  for (const GameFile& f : first.missing) items.push_back(SpaceItem{f.bytes, 0});
+  if (items.empty()) return {};
+  const std::uint64_t needed = peak_extra_space(items, kMaxParallelDownloads + kMaxPendingCommits);
+  const auto free = platform::volume_free_space(paths.game_folder());
+  if (!free) {
+    // The run goes on without the check; a disk that fills still ends it at once.
+    logging::log_error("update_game_files: the free space of the game folder's volume is unknown",
+                       io_error_text(free.error()));
+    return {};
+  }
+  try {
+    app.host().emit_all(kDiskSpaceEvent, Json{{"needed_bytes", needed}, {"free_bytes", *free}});
+  } catch (...) {
+    // A failure to emit never fails the run.
+  }
+  if (needed > *free) return fail(not_enough_space_text(needed, *free));
+  return {};
+}
+
 Result<> prepare_folder(const std::filesystem::path& folder) {
   if (auto r = ensure_no_reparse_points(folder); !r) return r;
   if (auto r = platform::create_folders(folder); !r) return fail(io_error_text(r.error()));
@@ -432,6 +477,8 @@ Result<> update_game_files(App& app, std::string_view base,
 
   auto first = scan_game_files(paths, list.files);
   if (!first) return fail(first.error());
+  // Before anything is fetched or made in the game folder.
+  if (auto r = check_free_space(app, paths, *first); !r) return r;
   // The to-update list: the changed files, then the missing ones.
   std::uint64_t total = 0;  // the list's total fits, so this does
   for (const auto& f : first->changed) total += f.bytes;
@@ -483,9 +530,9 @@ Result<> update_game_files(App& app, std::string_view base,
     publish();
   };
   chunked.on_fallback = [&](const GameFile& f, std::uint64_t r, std::uint64_t moved,
-                            const std::string& why) {
+                            const Failure& why) {
     logging::log_error("update_game_files: the chunked update failed, downloading the whole file: " + f.name,
-              why);
+                       why.text, "kind " + std::string(failure_kind_name(why.kind)));
     reused -= r;
     total += r + moved;  // the whole file moves now, besides what moved already
     meter.take_back_reused(r);
@@ -493,8 +540,10 @@ Result<> update_game_files(App& app, std::string_view base,
   };
   // Only a changed file has a present copy to take chunks from; a missing one comes whole, in
   // one request, as from a release without chunks.
-  std::vector<GameFile> whole = install_chunked_files(client, base, release, paths, first->changed,
-                                                      manifest->chunk_indexes, chunked);
+  auto chunked_rest = install_chunked_files(client, base, release, paths, first->changed,
+                                            manifest->chunk_indexes, chunked);
+  if (!chunked_rest) return fail(chunked_rest.error().text);
+  std::vector<GameFile> whole = std::move(*chunked_rest);
   whole.insert(whole.end(), first->missing.begin(), first->missing.end());
   if (auto r = download_files(
           client, base, release, paths, whole,

@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::millis
                                                              std::chrono::milliseconds(500)};
 inline constexpr int kDownloadAttempts = 3;
 
+// The run's need of space and the volume's free space, in bytes, before the first download:
+// {"needed_bytes": N, "free_bytes": M}.
+inline constexpr std::string_view kDiskSpaceEvent = "disk-space";
+
 inline constexpr std::string_view kFilesChangedText =
     "Game files changed during the update. Close any file editors and use Repair files in "
     "Settings.";

@@ -22,7 +22,7 @@ std::string content_url(std::string_view base, const Release& release, std::stri
 
 net::HttpClient create_patch_http_client() { return net::HttpClient::create_patch_client(); }
 
-Result<std::string> fetch_limited(const net::HttpClient& client, const std::string& url,
+Outcome<std::string> fetch_limited(const net::HttpClient& client, const std::string& url,
                                   std::size_t limit) {
   std::string body;
   bool too_large = false;
@@ -36,8 +36,8 @@ Result<std::string> fetch_limited(const net::HttpClient& client, const std::stri
                                    body.append(piece);
                                    return true;
                                  });
-  if (too_large) return fail(std::string(kResponseTooLargeText));
-  if (!status) return fail(status.error());
+  if (too_large) return fail(FailureKind::kDigest, std::string(kResponseTooLargeText));
+  if (!status) return std::unexpected(status.error());
   return body;
 }
 
@@ -71,13 +71,13 @@ Result<> validate_release(const Release& release) {
 
 Result<ReleaseManifest> fetch_release_manifest(const net::HttpClient& client, std::string_view base) {
   auto body1 = fetch_limited(client, version_info_url(base), kVersionInfoLimit);
-  if (!body1) return fail(body1.error());
+  if (!body1) return fail(body1.error().text);
   auto release = parse_release(*body1);
   if (!release) return fail(std::string(kVersionInfoUnreadablePrefix) + release.error());
   if (auto r = validate_release(*release); !r) return fail(r.error());
 
   auto body2 = fetch_limited(client, file_list_url(base, *release), kFileListLimit);
-  if (!body2) return fail(body2.error());
+  if (!body2) return fail(body2.error().text);
   // The list is authenticated before a single byte of it is interpreted.
   if (!text::iequals_ascii(crypto::sha256_hex(*body2), release->manifest_digest)) {
     return fail(std::string(kFileListVerificationText));

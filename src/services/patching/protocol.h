@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/failure.h"
 #include "lib/result.h"
 #include "net/http_client.h"
 #include "services/patching/release_manifest.h"
@@ -40,7 +41,7 @@ inline constexpr std::string_view kFileListUnreadablePrefix =
 
 // GET with a total limit of 30 seconds; a body larger than `limit` is refused as soon as a piece
 // would pass it. Any status outside 400-599 is accepted.
-[[nodiscard]] Result<std::string> fetch_limited(const net::HttpClient& client, const std::string& url,
+[[nodiscard]] Outcome<std::string> fetch_limited(const net::HttpClient& client, const std::string& url,
                                                 std::size_t limit);
 
 // version: two decimal numbers of at most 4294967295 joined by "."; manifestDigest: 64 hex digits.

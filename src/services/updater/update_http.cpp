@@ -39,7 +39,7 @@ Result<> get(const HttpClientRules& rules, const std::string& url, net::PieceRec
   net::RequestOptions options;
   if (rules.total_limit) options.total_timeout = *rules.total_limit;
   const auto status = client.get(url, options, std::move(receiver));
-  if (!status) return fail(status.error());
+  if (!status) return fail(status.error().text);
   // Redirects are not followed, so anything but a success is no document at all.
   if (*status < 200 || *status > 299) {
     return fail("HTTP status " + std::to_string(*status) + " for url (" + url + ")");

@@ -19,6 +19,9 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#ifdef _WIN32
+#include "support/windows/host_programs.h"
+#endif
 
 namespace dv::net {
 namespace {
@@ -68,12 +71,15 @@ TEST_P(StatusTest, ErrorStatusesFailNamingStatusAndUrl) {
     expected_error.replace(at, 5, url("/doc"));
   }
   if (expected_error.empty()) {
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(*result, c.status);
     EXPECT_EQ(received.body, c.body);
   } else {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), expected_error);
+    EXPECT_EQ(result.error().text, expected_error);
+    // The kind and the status come with the text, for the retry and the log.
+    EXPECT_EQ(result.error().kind, FailureKind::kHttpStatus);
+    EXPECT_EQ(result.error().http_status, c.answer.status);
     EXPECT_EQ(received.pieces, 0) << "the body of an error answer is never passed on";
   }
 }
@@ -169,7 +175,7 @@ TEST_F(FaultServerTest, FailureThenSuccessAreSeparateAnswers) {
   EXPECT_FALSE(client.get(url("/doc"), {}, collect(first)));
   Received second;
   const auto result = client.get(url("/doc"), {}, collect(second));
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(second.body, "fine");
 }
 
@@ -180,6 +186,7 @@ struct TimingCase {
   test::FaultResponse answer;
   std::chrono::milliseconds total;
   const char* error_contains;  // empty: accepted with the whole body
+  FailureKind kind = FailureKind::kOther;  // of the failure
 };
 
 test::FaultResponse slow_body(std::size_t size, std::size_t piece, std::chrono::milliseconds pause) {
@@ -217,14 +224,15 @@ TEST_P(TimingTest, ReadTimeOutIsTheLongestSilence) {
   Received received;
   const auto result = client.get(url("/doc"), RequestOptions{c.total, {}}, collect(received));
   if (c.error_contains[0] == '\0') {
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     const std::string& expected =
         c.answer.announced_length ? c.answer.body.substr(0, *c.answer.announced_length) : c.answer.body;
     EXPECT_EQ(received.body, expected);
   } else {
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find(c.error_contains), std::string::npos) << result.error();
-    EXPECT_NE(result.error().find(url("/doc")), std::string::npos) << result.error();
+    EXPECT_NE(result.error().text.find(c.error_contains), std::string::npos) << result.error().text;
+    EXPECT_NE(result.error().text.find(url("/doc")), std::string::npos) << result.error().text;
+    EXPECT_EQ(result.error().kind, c.kind) << failure_kind_name(result.error().kind);
   }
 }
 
@@ -234,15 +242,16 @@ INSTANTIATE_TEST_SUITE_P(
         // 8 pieces 400 ms apart: 3 s in all, never 1 s of silence.
         TimingCase{"steady_slow_body_passes", slow_body(800, 100, 400ms), 0ms, ""},
         TimingCase{"stall_mid_body_times_out", stalled(10), 0ms,
-                   "error reading response body for url"},
+                   "error reading response body for url", FailureKind::kTimeout},
         TimingCase{"stall_message_names_the_silence", stalled(10), 0ms,
-                   "no data received for 1 seconds"},
-        TimingCase{"late_head_times_out", late_head(2500ms), 0ms, "error sending request for url"},
+                   "no data received for 1 seconds", FailureKind::kTimeout},
+        TimingCase{"late_head_times_out", late_head(2500ms), 0ms, "error sending request for url",
+                   FailureKind::kTimeout},
         TimingCase{"total_limit_ends_slow_body", slow_body(800, 100, 400ms), 1500ms,
-                   "operation timed out for url"},
+                   "operation timed out for url", FailureKind::kTimeout},
         TimingCase{"one_byte_more_than_announced_is_cut", announced("abcdef", 5), 0ms, ""},
         TimingCase{"body_shorter_than_announced_fails", announced("abc", 10), 0ms,
-                   "error reading response body for url"}),
+                   "error reading response body for url", FailureKind::kConnection}),
     test::BehaviourName());
 
 TEST_F(FaultServerTest, ReceiverCanEndTheTransfer) {
@@ -252,17 +261,19 @@ TEST_F(FaultServerTest, ReceiverCanEndTheTransfer) {
     return ++pieces < 3;
   });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kAbortedByReceiverText);
+  EXPECT_EQ(result.error().text, kAbortedByReceiverText);
+  EXPECT_EQ(result.error().kind, FailureKind::kCancelled);
   EXPECT_EQ(pieces, 3);
 }
 
 TEST(HttpClientTest, PlainHttpIsRefusedBeforeConnecting) {
   const auto result = HttpClient::create_patch_client().get("http://127.0.0.1:9/x", {}, {});
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("error sending request for url (http://127.0.0.1:9/x)"),
+  EXPECT_NE(result.error().text.find("error sending request for url (http://127.0.0.1:9/x)"),
             std::string::npos)
-      << result.error();
-  EXPECT_NE(result.error().find("not supported"), std::string::npos) << result.error();
+      << result.error().text;
+  EXPECT_NE(result.error().text.find("not supported"), std::string::npos) << result.error().text;
+  EXPECT_EQ(result.error().kind, FailureKind::kOther) << "no attempt can help";
 }
 
 TEST(HttpClientTest, ClosedPortFailsToConnect) {
@@ -270,8 +281,9 @@ TEST(HttpClientTest, ClosedPortFailsToConnect) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
   const auto result = HttpClient::create_patch_client().get(url, {}, {});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind("error sending request for url (" + url + "): ", 0), 0u)
-      << result.error();
+  EXPECT_EQ(result.error().text.rfind("error sending request for url (" + url + "): ", 0), 0u)
+      << result.error().text;
+  EXPECT_EQ(result.error().kind, FailureKind::kConnection);
 }
 
 // ---- trust -----------------------------------------------------------------------------------
@@ -280,7 +292,7 @@ class TrustTest : public testing::Test {
  protected:
   test::FaultServer server_;
   void SetUp() override { server_.route("/doc", {test::FaultResponse::ok("trusted")}); }
-  Result<long> fetch(const HttpClient& client) {
+  Outcome<long> fetch(const HttpClient& client) {
     Received received;
     return client.get(server_.base_url() + "/doc", {}, collect(received));
   }
@@ -290,7 +302,17 @@ TEST_F(TrustTest, UntrustedCertificateIsRefused) {
   const test::ScopedEnv no_extra("SSL_CERT_FILE", std::nullopt);
   const auto result = fetch(HttpClient::create_patch_client());
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
+#ifdef _WIN32
+  // Wine: WinHTTP answers an unknown root with the failed secure channel that Windows gives for a
+  // broken handshake (Windows answers ERROR_WINHTTP_SECURE_INVALID_CA), and that error stays a
+  // connection failure, so under Wine the kind cannot name the certificate.
+  if (test::running_under_wine()) {
+    EXPECT_EQ(result.error().kind, FailureKind::kConnection);
+    return;
+  }
+#endif
+  EXPECT_EQ(result.error().kind, FailureKind::kCertificate);
 }
 
 TEST_F(TrustTest, UnrelatedCaInSslCertFileIsNotEnough) {
@@ -303,7 +325,7 @@ TEST_F(TrustTest, CaFromSslCertFileIsTrusted) {
   const HttpClient client = HttpClient::create_patch_client();
   EXPECT_FALSE(client.is_fallback());
   const auto result = fetch(client);
-  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(result) << result.error().text;
 }
 
 TEST_F(TrustTest, SystemStoreStaysTrustedBesideSslCertFile) {
@@ -314,7 +336,7 @@ TEST_F(TrustTest, SystemStoreStaysTrustedBesideSslCertFile) {
   ASSERT_TRUE(settings);
   settings->system_ca_file = test::test_certificates().ca_file;
   const auto result = fetch(HttpClient(*settings));
-  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(result) << result.error().text;
 }
 
 TEST_F(TrustTest, UnreadableSslCertFileFallsBackToThePlainClient) {
@@ -339,7 +361,7 @@ TEST(NginxTest, ServesAFolderOverHttps) {
   Received small;
   const auto r1 = client.get(server.base_url() + "/builds/duskvale/current/check",
                              RequestOptions{kManifestRequestTimeout, {}}, collect(small));
-  ASSERT_TRUE(r1) << r1.error();
+  ASSERT_TRUE(r1) << r1.error().text;
   EXPECT_EQ(*r1, 200);
   EXPECT_EQ(small.body, "{\"version\":\"1.0\"}");
   Received big;
@@ -347,8 +369,9 @@ TEST(NginxTest, ServesAFolderOverHttps) {
   EXPECT_EQ(big.body, content);
   const auto missing = client.get(server.base_url() + "/missing", {}, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "HTTP status client error (404 Not Found) for url (" +
+  EXPECT_EQ(missing.error().text, "HTTP status client error (404 Not Found) for url (" +
                                  server.base_url() + "/missing)");
+  EXPECT_EQ(missing.error().http_status, 404);
   EXPECT_NE(server.access_log().find(std::string(kPatchUserAgent)), std::string::npos);
 }
 
@@ -365,7 +388,7 @@ TEST_F(FaultServerTest, MultiTransferRunsFourAtOnceAndReportsEach) {
   auto multi = MultiTransfer::create();
   ASSERT_TRUE(multi);
   std::map<std::uint64_t, std::string> bodies;
-  std::map<std::uint64_t, Result<long>> outcomes;
+  std::map<std::uint64_t, Outcome<long>> outcomes;
   std::size_t next = 0;
   std::size_t most_active = 0;
   const std::thread::id runner = std::this_thread::get_id();
@@ -394,12 +417,14 @@ TEST_F(FaultServerTest, MultiTransferRunsFourAtOnceAndReportsEach) {
   EXPECT_EQ(most_active, 4u);
   ASSERT_EQ(outcomes.size(), 7u);
   for (std::uint64_t tag = 0; tag < 6; ++tag) {
-    ASSERT_TRUE(outcomes.at(tag)) << outcomes.at(tag).error();
+    ASSERT_TRUE(outcomes.at(tag)) << outcomes.at(tag).error().text;
     EXPECT_EQ(bodies[tag], std::string(400, static_cast<char>('a' + tag)));
   }
   ASSERT_FALSE(outcomes.at(6));
-  EXPECT_EQ(outcomes.at(6).error(),
+  EXPECT_EQ(outcomes.at(6).error().text,
             "HTTP status server error (502 Bad Gateway) for url (" + url("/bad") + ")");
+  EXPECT_EQ(outcomes.at(6).error().kind, FailureKind::kHttpStatus);
+  EXPECT_EQ(outcomes.at(6).error().http_status, 502);
   // Six bodies of about 600 ms each, four at a time: far less than one after the other.
   EXPECT_LT(elapsed, 3000ms);
 }

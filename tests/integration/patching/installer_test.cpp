@@ -11,11 +11,13 @@
 #include "services/app/app.h"
 #include "services/patching/installer.h"
 #include "shell/headless/headless_shell.h"
+#include "support/case_name.h"
 #include "support/fault_server.h"
 #include "support/links.h"
 #include "support/nginx_server.h"
 #include "support/random_bytes.h"
 #include "support/scoped_env.h"
+#include "support/small_volume.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 
@@ -216,11 +218,11 @@ TEST_F(InstallerTest, ChangedFilesComeBeforeMissingOnesAndOnlyTheyAreFetched) {
   EXPECT_EQ(statics, 3u);
 }
 
-TEST_F(InstallerTest, AFileThatCannotBeReplacedFailsAfterThreeAttemptsAndTheOthersStayInstalled) {
+TEST_F(InstallerTest, AWriteProtectedFileFailsAtItsFirstAttemptAndLeavesNoTornFile) {
   test::NginxServer server(tree_.path());
   test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
-  // A write-protected data.grf with other content: each download of it is complete and right,
-  // and each commit is refused, so every attempt fails after its transfer.
+  // A write-protected data.grf with other content: its download is complete and right, and its
+  // commit is refused. The protection is the player's setting, which no other attempt changes.
   test::write_file(game_ / "data.grf", "old archive");
   fs::permissions(game_ / "data.grf", fs::perms::owner_write | fs::perms::group_write |
                                           fs::perms::others_write, fs::perm_options::remove);
@@ -234,10 +236,15 @@ TEST_F(InstallerTest, AFileThatCannotBeReplacedFailsAfterThreeAttemptsAndTheOthe
   const std::string log = server.access_log();
   const std::string data_grf = "/static/" + crypto::sha256_hex(std::string(300000, 'd'));
   for (auto p = log.find(data_grf); p != std::string::npos; p = log.find(data_grf, p + 1)) ++requests;
-  EXPECT_EQ(requests, 3u);
+  EXPECT_EQ(requests, 1u);
   EXPECT_TRUE(stage_files(game_.path()).empty());
-  // The files that could be installed were, and their progress was published.
-  EXPECT_EQ(test::read_file(game_ / "rdata.grf"), test::read_file(source_ / "rdata.grf"));
+  // The run ends at that failure: the downloads still underway are dropped, and a file installed
+  // before it is whole.
+  for (const auto& rel : {"game.exe", "DATA.INI", "rdata.grf", "data/sprites/a.spr"}) {
+    if (fs::exists(game_ / rel)) {
+      EXPECT_EQ(test::read_file(game_ / rel), test::read_file(source_ / rel)) << rel;
+    }
+  }
   EXPECT_FALSE(fs::exists(game_ / "v.dkv"));
 }
 
@@ -349,6 +356,57 @@ TEST_F(FaultyServerTest, A503ThenTheRightContentSucceedsSilently) {
   for (const auto& rec : recorder.records()) EXPECT_NE(rec.state, "error");
 }
 
+// Only a failure another attempt can help is tried again: a lost connection, a server error, wrong
+// content; a missing or refused file ends at its first attempt with the client's text.
+struct RetryCase {
+  const char* behaviour;
+  test::FaultResponse answer;  // every answer for data.grf
+  unsigned requests;
+  const char* error;  // "%URL%" stands for data.grf's address
+};
+
+class RetryByKindTest : public FaultyServerTest, public testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryByKindTest, OnlyWhatAnotherAttemptCanHelpIsTriedAgain) {
+  const RetryCase& c = GetParam();
+  server_.route(content("data.grf"), {c.answer});
+  Recorder recorder;
+  auto r = update(recorder, server_.base_url());
+  ASSERT_FALSE(r);
+  std::string expected = c.error;
+  if (const auto at = expected.find("%URL%"); at != std::string::npos) {
+    expected.replace(at, 5, server_.base_url() + content("data.grf"));
+  }
+  EXPECT_EQ(r.error(), expected);
+  EXPECT_EQ(server_.request_count(content("data.grf")), c.requests);
+  EXPECT_TRUE(stage_files(game_.path()).empty());
+  EXPECT_FALSE(fs::exists(game_ / "data.grf"));
+}
+
+test::FaultResponse cut_short() {
+  test::FaultResponse r = test::FaultResponse::ok(std::string(1000, 'd'));
+  r.announced_length = 300000;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RetryByKindTest,
+    testing::Values(
+        RetryCase{"status_404_once", test::FaultResponse::with_status(404, "Not Found"), 1,
+                  "HTTP status client error (404 Not Found) for url (%URL%)"},
+        RetryCase{"status_403_once", test::FaultResponse::with_status(403, "Forbidden"), 1,
+                  "HTTP status client error (403 Forbidden) for url (%URL%)"},
+        RetryCase{"status_500_three_times", test::FaultResponse::with_status(500, "Oops"), 3,
+                  "HTTP status server error (500 Internal Server Error) for url (%URL%)"},
+        RetryCase{"status_503_three_times", test::FaultResponse::with_status(503, "Busy"), 3,
+                  "HTTP status server error (503 Service Unavailable) for url (%URL%)"},
+        RetryCase{"wrong_bytes_three_times", test::FaultResponse::ok(std::string(300000, 'x')), 3,
+                  "The downloaded file failed verification. Retry the update: data.grf"},
+        RetryCase{"connection_cut_three_times", cut_short(), 3,
+                  "error reading response body for url (%URL%): transfer closed with 299000 bytes "
+                  "remaining to read"}),
+    test::BehaviourName());
+
 TEST_F(FaultyServerTest, ARedirectIsTakenAsContentAndFailsItsChecks) {
   server_.route(content("rdata.grf"),
                 {test::FaultResponse::redirect(301, server_.base_url() + content("rdata.grf"),
@@ -370,10 +428,11 @@ TEST_F(FaultyServerTest, RightSizeWrongBytesFailsVerification) {
 }
 
 TEST_F(FaultyServerTest, AFailureWhileOthersRunAbandonsThemAndLeavesNoStageFile) {
-  // Five files to fetch; three of the first four trickle slowly, the fourth always fails.
+  // Five files to fetch; three of the first four trickle slowly, the fourth is missing on the
+  // server (a 404 is not tried again).
   for (const char* slow : {"DATA.INI", "data.grf", "data/sprites/a.spr"}) {
     auto answer = test::FaultResponse::ok(test::read_file(source_ / slow));
-    answer.piece_size = 1;  // a.spr's 8 bytes take 4 s, longer than the three failed attempts
+    answer.piece_size = 1;  // a.spr's 8 bytes take 4 s, far longer than the failed attempt
     answer.piece_delay = std::chrono::milliseconds(500);
     server_.route(content(slow), {answer});
   }
@@ -382,11 +441,55 @@ TEST_F(FaultyServerTest, AFailureWhileOthersRunAbandonsThemAndLeavesNoStageFile)
   auto r = update(recorder, server_.base_url());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("404"), std::string::npos) << r.error();
-  EXPECT_EQ(server_.request_count(content("game.exe")), 3u);
+  EXPECT_EQ(server_.request_count(content("game.exe")), 1u);
   EXPECT_TRUE(stage_files(game_.path()).empty());
   EXPECT_FALSE(fs::exists(game_ / "data.grf"));
   // No progress record after the failure: nothing else finished.
   EXPECT_EQ(recorder.records().back().status, "Files to update: 5");
+}
+
+// A disk that another program fills during the run ends it at once with the system's text: the
+// stage file goes, every completed file stays, nothing is tried again, the next run continues.
+TEST_F(FaultyServerTest, ADiskThatFillsDuringTheRunEndsItAtOnce) {
+  const test::SmallVolume volume(game_.path(), 4 << 20);
+  DV_SKIP_UNLESS_MOUNTED(volume);
+  auto slow = test::FaultResponse::ok(test::read_file(source_ / "data.grf"));
+  slow.piece_size = 16384;  // about two seconds for data.grf, long after the others
+  slow.piece_delay = std::chrono::milliseconds(100);
+  server_.route(content("data.grf"), {slow});
+  const std::vector<std::string> others{"game.exe", "DATA.INI", "rdata.grf", "data/sprites/a.spr"};
+  std::thread filler([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto installed = [&] {
+      return std::all_of(others.begin(), others.end(), [&](const std::string& name) {
+        std::error_code ec;
+        return fs::file_size(game_ / name, ec) == fs::file_size(source_ / name);
+      });
+    };
+    while (!installed() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    test::fill_volume(game_.path() / "data");  // another program's file on the same disk
+  });
+  Recorder recorder;
+  auto r = update(recorder, server_.base_url());
+  filler.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), test::system_text(28, 112));  // "No space left on device (os error 28)"
+  EXPECT_EQ(server_.request_count(content("data.grf")), 1u);
+  EXPECT_TRUE(stage_files(game_.path()).empty());
+  EXPECT_FALSE(fs::exists(game_ / "data.grf"));
+  for (const auto& name : others) {
+    EXPECT_EQ(test::read_file(game_ / name), test::read_file(source_ / name)) << name;
+  }
+  // Room again: the next run fetches only what is still missing.
+  fs::remove(game_ / "data/filler.bin");
+  server_.route(content("data.grf"), {test::FaultResponse::ok(test::read_file(source_ / "data.grf"))});
+  Recorder second;
+  ASSERT_TRUE(update(second, server_.base_url()));
+  expect_matches_source();
+  EXPECT_EQ(server_.request_count(content("data.grf")), 2u);
+  EXPECT_EQ(server_.request_count(content("rdata.grf")), 1u);
 }
 
 TEST_F(FaultyServerTest, DownloadsStartInToUpdateOrderAtMostFourAtOnce) {

@@ -11,11 +11,14 @@
 #include "crypto/sha256.h"
 #include "lib/json.h"
 #include "release_builder.h"
+#include "platform/files.h"
 #include "services/patching/release_manifest.h"
+#include "support/case_name.h"
 #include "support/links.h"
 #include "support/installation.h"
 #include "support/nginx_server.h"
 #include "support/random_bytes.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 namespace dv {
@@ -132,6 +135,83 @@ TEST_F(PatchCommandTest, ADamagedChunkStoreFallsBackToTheWholeFileAndLogsWhy) {
   EXPECT_NE(log.find("A downloaded chunk failed verification: data.grf"), std::string::npos) << log;
 }
 
+// Each failed attempt of a download is logged with its kind and whether it is tried again.
+TEST_F(PatchCommandTest, EachFailedAttemptIsLoggedWithItsKind) {
+  for (const auto& e : fs::recursive_directory_iterator(tree_ / "builds/duskvale/releases")) {
+    if (e.path().parent_path().filename() != "static" || fs::file_size(e.path()) != 100000) continue;
+    fs::remove(e.path());  // a static copy may share its bytes with the source (a hard link)
+    test::write_file(e.path(), std::string(100000, 'x'));
+  }
+  const auto r = inst_.run({"patch"}, env(server_.base_url()));
+  EXPECT_NE(r.exit_code, 0);
+  const std::string log = log_text();
+  const std::string record =
+      "[ERROR] download_files: a download attempt failed: data.grf | {\"details\":\"kind digest, ";
+  for (const char* attempt : {"attempt 1, tried again", "attempt 2, tried again",
+                              "attempt 3, not tried again"}) {
+    EXPECT_NE(log.find(record + attempt + "\""), std::string::npos) << attempt << "\n" << log;
+  }
+  EXPECT_NE(log.find("The downloaded file failed verification. Retry the update: data.grf"),
+            std::string::npos)
+      << log;
+}
+
+// ---- free space ---------------------------------------------------------------------------------
+
+// An update that cannot fit on the game folder's volume is refused after the first verification,
+// before anything is fetched, with both figures; nothing in the game folder changes. The game
+// folder is a small file system of its own.
+struct SpaceCase {
+  const char* behaviour;
+  std::uint64_t volume;
+  std::vector<std::pair<const char*, std::uint64_t>> files;  // besides game.exe and DATA.INI
+  std::uint64_t needed;  // whole 4 KiB blocks of every file
+  const char* needed_text;
+};
+
+class FreeSpaceTest : public PatchCommandTest, public testing::WithParamInterface<SpaceCase> {};
+
+TEST_P(FreeSpaceTest, AnUpdateThatCannotFitIsRefusedBeforeAnyDownload) {
+  const SpaceCase& c = GetParam();
+  for (const auto& [name, size] : c.files) test::write_file(source_ / name, std::string(size, 'g'));
+  ASSERT_TRUE(release::publish_release({source_.path(), "1.13", tree_.path(), true}));
+  const test::SmallVolume volume(inst_.game_folder(), c.volume);
+  DV_SKIP_UNLESS_MOUNTED(volume);
+  const auto r = inst_.run({"--json", "patch"}, env(server_.base_url()));
+  EXPECT_NE(r.exit_code, 0);
+  const auto free = platform::volume_free_space(inst_.game_folder());
+  ASSERT_TRUE(free);
+  const std::string text = std::string("Not enough free disk space: ") + c.needed_text +
+                           " MB more is needed, " + std::to_string(*free / (1024 * 1024)) +
+                           " MB is free.";
+  const auto run = parse_json_lines(r.out);
+  EXPECT_EQ(run.error, text) << r.out;
+  std::optional<Json> space;
+  for (const auto& e : run.events) {
+    if (e["event"] == "disk-space") space = e["payload"];
+  }
+  ASSERT_TRUE(space) << r.out;
+  EXPECT_EQ((*space)["needed_bytes"], c.needed);
+  EXPECT_EQ((*space)["free_bytes"], *free) << "nothing was written meanwhile";
+  EXPECT_EQ(states(run).back(), "error");
+  EXPECT_EQ(server_.access_log().find("/static/"), std::string::npos) << server_.access_log();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(inst_.game_folder())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{".dkv-launcher.lock"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, FreeSpaceTest,
+    testing::Values(
+        // 3 MiB + 4 KiB + 4 KiB (game.exe and DATA.INI) on a volume of 2 MiB.
+        SpaceCase{"larger_than_the_volume", 2 << 20, {{"data.grf", 3 << 20}}, 3153920, "4"},
+        // Each archive fits on its own, both together do not: 3 MiB + 8 KiB on 3 MiB.
+        SpaceCase{"room_for_the_largest_file_only", 3 << 20,
+                  {{"data.grf", 3 << 19}, {"extra.grf", 3 << 19}}, 3153920, "4"}),
+    test::BehaviourName());
+
 TEST_F(PatchCommandTest, VerifyRepairsADamagedFileAndWritesNoLogRecord) {
   ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
   test::write_file(inst_.game_folder() / "data.grf", std::string(100000, 'X'));
@@ -140,9 +220,7 @@ TEST_F(PatchCommandTest, VerifyRepairsADamagedFileAndWritesNoLogRecord) {
   EXPECT_EQ(test::read_file(inst_.game_folder() / "data.grf"), std::string(100000, 'g'));
   bool one_file = false;
   for (const auto& e : parse_json_lines(r.out).events) {
-    if (e["event"] == "patcher-state" && e["payload"]["status"] == "Files to update: 1") {
-      one_file = true;
-    }
+    if (e["event"] == "patcher-state" && e["payload"]["status"] == "Files to update: 1") one_file = true;
   }
   EXPECT_TRUE(one_file) << r.out;
   const std::string log = log_text();

@@ -57,11 +57,11 @@ TEST_P(FetchLimitedTest, RefusesBodiesAboveTheLimit) {
   server_.route("/doc", {answer});
   const auto body = fetch_limited(client_, url("/doc"), kVersionInfoLimit);
   if (c.accepted) {
-    ASSERT_TRUE(body) << body.error();
+    ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(*body, answer.body);
   } else {
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), kResponseTooLargeText);
+    EXPECT_EQ(body.error().text, kResponseTooLargeText);
   }
 }
 
@@ -82,14 +82,16 @@ TEST_F(ProtocolTest, OversizedBodyIsNotReadToTheEnd) {
   server_.route("/doc", {answer});
   const auto body = fetch_limited(client_, url("/doc"), kVersionInfoLimit);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), kResponseTooLargeText);
+  EXPECT_EQ(body.error().text, kResponseTooLargeText);
 }
 
 TEST_F(ProtocolTest, ErrorStatusIsTheClientsDescription) {
   server_.route("/doc", {test::FaultResponse::with_status(503)});
   const auto body = fetch_limited(client_, url("/doc"), kVersionInfoLimit);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), "HTTP status server error (503 Service Unavailable) for url (" + url("/doc") + ")");
+  EXPECT_EQ(body.error().text, "HTTP status server error (503 Service Unavailable) for url (" + url("/doc") + ")");
+  EXPECT_EQ(body.error().kind, FailureKind::kHttpStatus);
+  EXPECT_EQ(body.error().http_status, 503);
 }
 
 // ---- fetch_release_manifest -------------------------------------------------------------------------

@@ -224,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GameFolderTest, StageFileWithoutParentIsRefused) {
   const auto result = create_stage_file("lonely.txt");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kMissingParentText);
+  EXPECT_EQ(result.error().text, kMissingParentText);
+  EXPECT_EQ(result.error().kind, FailureKind::kFileSystem);
 }
 
 TEST_F(GameFolderTest, StageFileIsNamedRandomlyAndDeletedWhenAbandoned) {
@@ -232,7 +233,7 @@ TEST_F(GameFolderTest, StageFileIsNamedRandomlyAndDeletedWhenAbandoned) {
   fs::path stage_path;
   {
     auto stage = create_stage_file(game_ / "a.grf");
-    ASSERT_TRUE(stage) << stage.error();
+    ASSERT_TRUE(stage) << stage.error().text;
     stage_path = stage->path();
     EXPECT_EQ(stage_path.parent_path(), game_);
     EXPECT_TRUE(std::regex_match(stage_path.filename().string(), pattern)) << stage_path;
@@ -252,7 +253,8 @@ TEST_F(GameFolderTest, CommitRefusesALinkPutInPlaceAfterStaging) {
   dv::test::make_symlink(temp_ / "outside.txt", game_ / "DATA.INI");
   const auto result = commit_stage_file(std::move(*stage), game_ / "DATA.INI");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), link_text(game_ / "DATA.INI"));
+  EXPECT_EQ(result.error().text, link_text(game_ / "DATA.INI"));
+  EXPECT_EQ(result.error().kind, FailureKind::kFileSystem);
   EXPECT_EQ(test::folder_entries(game_), std::vector<std::string>{"DATA.INI"});
   EXPECT_EQ(test::read_file(temp_ / "outside.txt"), "outside");
 }
@@ -270,7 +272,7 @@ TEST_F(GameFolderTest, ConcurrentWritesUseDistinctStageNames) {
       for (int i = 0; i < kFilesPerThread; ++i) {
         const std::string name = "f" + std::to_string(t) + "_" + std::to_string(i);
         auto stage = create_stage_file(game_ / name);
-        ASSERT_TRUE(stage) << stage.error();
+        ASSERT_TRUE(stage) << stage.error().text;
         ASSERT_TRUE(stage->write(name));
         const std::lock_guard lock(mutex);
         names.insert(stage->path().filename().string());

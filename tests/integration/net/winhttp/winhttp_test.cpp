@@ -71,9 +71,10 @@ TEST_F(WinHttpTest, SilentServerTimesOutInTheHandshake) {
   const auto result = client.get(url, {}, {});
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
-  EXPECT_EQ(result.error().find(" for url (" + url + "): "), result.error().find(" for url ("))
-      << result.error();
+  EXPECT_NE(result.error().text.find("timed out"), std::string::npos) << result.error().text;
+  EXPECT_EQ(result.error().text.find(" for url (" + url + "): "), result.error().text.find(" for url ("))
+      << result.error().text;
+  EXPECT_EQ(result.error().kind, FailureKind::kTimeout);
   EXPECT_LT(elapsed, 10s);
 }
 
@@ -118,11 +119,11 @@ TEST_P(WinHttpTrustTest, ChainMustEndInATrustedRoot) {
     return true;
   });
   if (c.trusted) {
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(body, "trusted");
   } else {
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
     EXPECT_TRUE(body.empty());
     // Wine: the chain is checked once the handshake is done, before the request head goes out,
     // and the request handle is closed there. Windows then sends nothing; Wine sends the head
