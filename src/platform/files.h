@@ -244,6 +244,17 @@ void start_write_back(const FileHandle& file, std::uint64_t offset, std::uint64_
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_appending(
     const std::filesystem::path& path);
 
+// Opens an existing regular file to go on writing at its end (a download kept from an earlier
+// run), never following a link in its last component: a link, a folder, a device or a pipe gives
+// not_regular_file_error (a pipe is never waited on). Shared with readers, writers and deleters.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_to_continue(
+    const std::filesystem::path& path);
+
+// Cuts an open file to `size` bytes; writes then go on from there (with open_to_continue's
+// appending, at the end).
+[[nodiscard]] std::expected<void, std::error_code> truncate_file(const FileHandle& file,
+                                                                 std::uint64_t size);
+
 // Removes a file (or a link itself, never its target).
 [[nodiscard]] std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
 
@@ -271,6 +282,19 @@ struct StorageInfo {
 };
 [[nodiscard]] std::expected<StorageInfo, std::error_code> storage_info(
     const std::filesystem::path& path);
+
+// A program that has a file open: its name as the system shows it, and its process id.
+struct FileHolder {
+  std::string name;  // UTF-8
+  std::uint32_t pid = 0;
+  bool operator==(const FileHolder&) const = default;
+};
+
+// The programs that hold `path` open, as far as the system tells (Windows: the Restart Manager's
+// list of the processes using the file; Linux: the open files of the processes under /proc that
+// may be looked at). This process is never named. Empty when none is known; nothing is changed
+// and no program is ever ended.
+[[nodiscard]] std::vector<FileHolder> programs_holding(const std::filesystem::path& path);
 
 // The bytes this user may still write on the volume that holds `folder` (an existing folder):
 // what the system grants a program without special rights, quotas counted.

@@ -327,6 +327,31 @@ std::expected<FileHandle, std::error_code> open_for_appending(const std::filesys
   return FileHandle(fd);
 }
 
+std::expected<FileHandle, std::error_code> open_to_continue(const std::filesystem::path& path) {
+  // Not blocking: a pipe without a reader would otherwise hold the open.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+      return std::unexpected(not_regular_file_error());
+    }
+    return std::unexpected(last_error());
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return file;
+}
+
+std::expected<void, std::error_code> truncate_file(const FileHandle& file, std::uint64_t size) {
+  if (::ftruncate(fd_of(file), static_cast<off_t>(size)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};
@@ -357,6 +382,35 @@ bool is_already_exists(const std::error_code& ec) {
 #include <sys/ioctl.h>
 
 namespace dv::platform {
+
+std::vector<FileHolder> programs_holding(const std::filesystem::path& path) {
+  std::vector<FileHolder> holders;
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return holders;
+  const std::string self = std::to_string(::getpid());
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        pid == self) {
+      continue;
+    }
+    std::error_code fd_ec;
+    bool holds = false;
+    for (auto fd = std::filesystem::directory_iterator(it->path() / "fd", fd_ec);
+         !fd_ec && fd != std::filesystem::directory_iterator() && !holds; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      holds = std::filesystem::read_symlink(fd->path(), link_ec) == wanted && !link_ec;
+    }
+    if (!holds) continue;
+    std::string name;
+    if (auto comm = read_file_bytes(it->path() / "comm")) name = std::move(*comm);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    holders.push_back(FileHolder{std::move(name), static_cast<std::uint32_t>(std::stoul(pid))});
+  }
+  return holders;
+}
 
 std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& folder) {
   struct statvfs info {};

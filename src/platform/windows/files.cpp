@@ -12,6 +12,7 @@
 #include "platform/windows/system.h"
 
 #include <bcrypt.h>
+#include <restartmanager.h>
 #include <winternl.h>
 
 namespace dv::platform {
@@ -817,6 +818,49 @@ std::expected<FileHandle, std::error_code> open_for_appending(const std::filesys
   return adopt(h);
 }
 
+std::expected<FileHandle, std::error_code> open_to_continue(const std::filesystem::path& path) {
+  const std::wstring name = win::long_path(path);
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open; the reparse point itself opens
+  // and is refused.
+  HANDLE h = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                           kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    const DWORD a = ::GetFileAttributesW(name.c_str());
+    if (code == ERROR_ACCESS_DENIED && a != INVALID_FILE_ATTRIBUTES &&
+        (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::unexpected(not_regular_file_error());
+    }
+    return std::unexpected(win::error(code));
+  }
+  FileHandle file = adopt(h);
+  const auto attributes = checked_attributes(h, name);
+  if (!attributes) return std::unexpected(not_regular_file_error());
+  if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(h) != FILE_TYPE_DISK) {
+    return std::unexpected(not_regular_file_error());
+  }
+  // Appending: every write goes to the end, as with the other system's O_APPEND.
+  LARGE_INTEGER end{};
+  if (::SetFilePointerEx(h, LARGE_INTEGER{}, &end, FILE_END) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  return file;
+}
+
+std::expected<void, std::error_code> truncate_file(const FileHandle& file, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &info, sizeof info) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  LARGE_INTEGER end{};
+  if (::SetFilePointerEx(handle_of(file), LARGE_INTEGER{}, &end, FILE_END) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
   if (::DeleteFileW(win::long_path(path).c_str()) == 0) return std::unexpected(win::last_error());
   return {};
@@ -864,6 +908,40 @@ std::expected<StorageInfo, std::error_code> storage_info(const std::filesystem::
   info.links = data.nNumberOfLinks;
   info.allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
   return info;
+}
+
+std::vector<FileHolder> programs_holding(const std::filesystem::path& path) {
+  std::vector<FileHolder> holders;
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return holders;
+  // The Restart Manager takes the plain full name, not the long-path form.
+  std::error_code ec;
+  const std::wstring name = std::filesystem::absolute(path, ec).wstring();
+  LPCWSTR names[] = {name.c_str()};
+  std::vector<RM_PROCESS_INFO> found(4);
+  if (!ec && ::RmRegisterResources(session, 1, names, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+    for (int tries = 0; tries < 4; ++tries) {
+      UINT needed = 0;
+      UINT count = static_cast<UINT>(found.size());
+      DWORD reasons = 0;
+      const DWORD r = ::RmGetList(session, &needed, &count, found.data(), &reasons);
+      if (r == ERROR_MORE_DATA) {
+        found.resize(needed);  // the list grew meanwhile: ask again with room for it
+        continue;
+      }
+      if (r == ERROR_SUCCESS) {
+        const DWORD self = ::GetCurrentProcessId();
+        for (UINT i = 0; i < count && i < found.size(); ++i) {
+          if (found[i].Process.dwProcessId == self) continue;
+          holders.push_back(FileHolder{win::narrow(found[i].strAppName), found[i].Process.dwProcessId});
+        }
+      }
+      break;
+    }
+  }
+  ::RmEndSession(session);
+  return holders;
 }
 
 std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& folder) {

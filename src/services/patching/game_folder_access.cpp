@@ -1,12 +1,17 @@
 #include "services/patching/game_folder_access.h"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstddef>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "crypto/sha256.h"
+#include "lib/text.h"
 #include "services/patching/file_rules.h"
+#include "services/patching/held_files.h"
 
 namespace dv::patching {
 
@@ -202,6 +207,28 @@ void remove_stage_files(const std::filesystem::path& folder) {
   }
 }
 
+std::string partial_file_name(std::string_view listed_name, std::string_view checksum) {
+  const std::size_t slash = listed_name.rfind('/');
+  const std::string_view file_name =
+      slash == std::string_view::npos ? listed_name : listed_name.substr(slash + 1);
+  // Names that differ only in letter case are one file where the game runs.
+  const std::string key = crypto::sha256_hex(text::ascii_lower(file_name)).substr(0, 16);
+  return std::string(kPartialPrefix) + key + "-" + text::ascii_lower(checksum);
+}
+
+void remove_partial_files(const std::filesystem::path& folder,
+                          const std::vector<std::string>& keep) {
+  auto entries = platform::list_folder(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!entry.name.starts_with(kPartialPrefix)) continue;
+    if (entry.kind == platform::EntryKind::kDirectory) continue;
+    const bool kept = std::find(keep.begin(), keep.end(), entry.name) != keep.end();
+    if (kept && entry.kind == platform::EntryKind::kRegularFile) continue;
+    (void)platform::remove_file(folder / utf8_name(entry.name));
+  }
+}
+
 namespace {
 
 // Creates a folder with its missing ancestors, checking for links before and after, so that a
@@ -277,6 +304,11 @@ void StageFile::discard() {
   file_ = platform::FileHandle();
 }
 
+void StageFile::keep() {
+  file_ = platform::FileHandle();
+  path_.clear();
+}
+
 namespace {
 constexpr std::uint64_t kWriteBackStep = 8ULL << 20;  // 8 MiB
 }  // namespace
@@ -307,7 +339,7 @@ Outcome<StageFile> create_stage_file_in(const std::filesystem::path& target,
     if (!name) return fail(FailureKind::kOther, name.error());
     std::filesystem::path path = parent / *name;
     auto file = tree ? tree->create_new_file(path) : platform::create_new_file(path);
-    if (file) return StageFile(std::move(path), std::move(*file), tree);
+    if (file) return StageFile(std::move(path), std::move(*file), 0, tree);
     last = file.error();
     if (!platform::is_already_exists(last)) break;
   }
@@ -325,6 +357,32 @@ Outcome<StageFile> create_stage_file(const std::filesystem::path& target) {
 
 Outcome<StageFile> GamePaths::create_stage_file(const std::filesystem::path& target) const {
   return create_stage_file_in(target, tree_);
+}
+
+Outcome<StageFile> create_named_stage_file(const std::filesystem::path& target,
+                                           std::string_view name) {
+  if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
+  if (!target.has_parent_path() || target.parent_path() == target) {
+    return std::unexpected(file_failure(std::string(kMissingParentText)));
+  }
+  const std::filesystem::path parent = target.parent_path();
+  if (auto r = make_folder(parent); !r) return std::unexpected(file_failure(r.error()));
+  std::filesystem::path path = parent / utf8_name(name);
+  auto file = platform::create_new_file(path);
+  if (!file) return std::unexpected(file_failure(file.error()));
+  return StageFile(std::move(path), std::move(*file));
+}
+
+std::optional<StageFile> open_partial_file(const std::filesystem::path& target,
+                                           std::string_view name) {
+  if (!target.has_parent_path()) return std::nullopt;
+  if (!ensure_no_reparse_points(target.parent_path())) return std::nullopt;
+  std::filesystem::path path = target.parent_path() / utf8_name(name);
+  auto file = platform::open_to_continue(path);
+  if (!file) return std::nullopt;
+  const auto info = platform::handle_info(*file);
+  if (!info || info->kind != platform::EntryKind::kRegularFile) return std::nullopt;
+  return StageFile(std::move(path), std::move(*file), info->size);
 }
 
 Outcome<> flush_together(const std::vector<StageFile>& stages) {
@@ -349,16 +407,35 @@ Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target
       info && info->kind == platform::EntryKind::kRegularFile && !info->writable) {
     return std::unexpected(file_failure(io_error_text(platform::access_denied_error())));
   }
-  const auto renamed = stage.tree_ ? stage.tree_->rename_replacing(stage.file_, stage.path_, target)
-                                   : platform::rename_replacing(stage.path_, target);
-  if (!renamed) {
-    if (platform::is_link_on_path(renamed.error())) {
-      if (auto r = ensure_no_reparse_points(target); !r) {
-        return std::unexpected(file_failure(r.error()));
-      }
-    }
-    return std::unexpected(file_failure(renamed.error()));
-  }
+  // A target another program holds is waited for, then named with the programs that hold it.
+  const HeldFileWait wait{
+      [&]() -> Outcome<> {
+        const auto renamed = stage.tree_
+                                 ? stage.tree_->rename_replacing(stage.file_, stage.path_, target)
+                                 : platform::rename_replacing(stage.path_, target);
+        if (auto r = renamed; !r) {
+          // A link met by the rename's open of the target's folder: named as the walk names it.
+          if (platform::is_link_on_path(r.error())) {
+            if (auto walked = ensure_no_reparse_points(target); !walked) {
+              return std::unexpected(file_failure(walked.error()));
+            }
+          }
+          Failure failure = file_failure(r.error());
+          // Windows refuses a rename over a folder as it refuses one over a held file: only a
+          // file can be held.
+          if (const auto info = platform::entry_info(target);
+              failure.kind == FailureKind::kInUse &&
+              (!info || info->kind != platform::EntryKind::kRegularFile)) {
+            failure.kind = FailureKind::kFileSystem;
+          }
+          return std::unexpected(std::move(failure));
+        }
+        return {};
+      },
+      [&] { return platform::programs_holding(target); },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+  const std::u8string name = target.filename().u8string();
+  if (auto r = replace_held_file(wait, std::string(name.begin(), name.end())); !r) return r;
   stage.path_.clear();  // it is the target now
   stage.file_ = platform::FileHandle();
   // The new content is in place; a failure to flush the folder entry cannot undo that, so it is
