@@ -390,8 +390,9 @@ TEST_F(WindowsFiles, AStageFileIsTemporaryUntilItsRenameAndAgainWhenTheRenameFai
 // A reader of a record or a program holding a game file (sharing deletion, as readers do) must
 // not make the install step fail: the new file takes the name, the reader keeps the old one.
 // Wine: Wine 8 has no rename with POSIX semantics, so the fallback (MoveFileExW) runs, which
-// Wine refuses here as Windows does; under Wine the case shows that the fallback's refusal (after
-// the wait for a held file) leaves the target and no stage file behind.
+// Wine refuses here as Windows does; the commit then waits for the holder as for any program
+// holding the file (about ten seconds) and names the file, and the case shows that the refusal
+// leaves the target and no stage file behind.
 TEST_F(WindowsFiles, AFileOthersHaveOpenIsReplacedAndTheyKeepReadingTheOldOne) {
   const auto target = temp_.path() / "DATA.INI";
   test::write_file(target, "old");
