@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,6 +143,39 @@ inline constexpr bool kNamesIgnoreCase = false;
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_without_links(
     const std::filesystem::path& path, bool attributes_only);
 [[nodiscard]] bool is_link_on_path(const std::error_code& ec);
+
+// A folder (the game folder) and the folders below it, opened as they are first needed and held
+// for the life of the object, with every entry below opened relative to its folder's handle:
+// where the system resolves a whole path refusing links in one step (here) that step serves;
+// on Windows each folder is opened once, as the folder itself (never what a reparse point names)
+// and without sharing deletion, so that while it is held it can be neither renamed nor replaced
+// by a link, and a link anywhere below the root is seen when its entry is opened. Paths given
+// are the root joined with a relative name. Shared by threads that open at the same time.
+class FolderTree {
+ public:
+  explicit FolderTree(std::filesystem::path root);
+  ~FolderTree();
+  FolderTree(const FolderTree&) = delete;
+  FolderTree& operator=(const FolderTree&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+  // Opens the entry at `path` as open_without_links does (a link on the way: is_link_on_path;
+  // a missing entry: is_not_found), without waiting: a pipe or a device is not waited for, and
+  // handle_info tells it apart. attributes_only opens for attributes alone (never reading).
+  [[nodiscard]] std::expected<FileHandle, std::error_code> open(const std::filesystem::path& path,
+                                                                bool attributes_only) const;
+
+  // The kind of the entry at `path`, a link itself being kLink; a link on a folder on the way
+  // gives is_link_on_path, a missing entry is_not_found.
+  [[nodiscard]] std::expected<EntryKind, std::error_code> kind_of(
+      const std::filesystem::path& path) const;
+
+ private:
+  struct Held;
+  std::filesystem::path root_;
+  std::unique_ptr<Held> held_;
+};
 
 // True where open_without_links costs one call for the whole path. Where it costs one open for
 // each component (Windows), a plain check of a path is cheaper as one attribute query for each.

@@ -190,6 +190,39 @@ std::expected<FileHandle, std::error_code> open_without_links(const std::filesys
   }
 }
 
+// Here openat2 refuses a link on any component in the same step as the open, so nothing needs to
+// be held: every open is one call for the whole path.
+struct FolderTree::Held {};
+
+FolderTree::FolderTree(std::filesystem::path root) : root_(std::move(root)) {}
+FolderTree::~FolderTree() = default;
+
+std::expected<FileHandle, std::error_code> FolderTree::open(const std::filesystem::path& path,
+                                                            bool attributes_only) const {
+  if (attributes_only) return open_without_links(path, true);
+  // O_NONBLOCK: a pipe is not waited for (reads of a regular file are not changed by it).
+  open_how how{};
+  how.flags = O_NOFOLLOW | O_CLOEXEC | O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  while (true) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      // Back to blocking reads, as every other reader of the file expects.
+      (void)::fcntl(static_cast<int>(fd), F_SETFL, O_RDONLY);
+      return FileHandle(static_cast<int>(fd));
+    }
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<EntryKind, std::error_code> FolderTree::kind_of(const std::filesystem::path& path) const {
+  auto node = open_without_links(path, true);
+  if (!node) return std::unexpected(node.error());
+  const auto info = handle_info(*node);
+  if (!info) return std::unexpected(info.error());
+  return info->kind;
+}
+
 bool is_link_on_path(const std::error_code& ec) {
   return ec.category() == std::system_category() && ec.value() == ELOOP;
 }

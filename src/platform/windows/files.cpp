@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <cstddef>
 #include <vector>
 
 #include "platform/errors.h"
@@ -9,6 +13,7 @@
 
 #include <bcrypt.h>
 #include <restartmanager.h>
+#include <winternl.h>
 
 namespace dv::platform {
 
@@ -225,8 +230,17 @@ std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
 }
 
 std::expected<FileHandle, std::error_code> open_lock_file(const std::filesystem::path& path) {
-  return open_refusing_link(win::long_path(path), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL);
+  // Deletion is not shared: with delete sharing, a deletion with POSIX semantics (the default of
+  // NTFS since Windows 10 1903) removes the name while the lock is held, and a second launcher
+  // then creates and locks a new file of that name.
+  const std::wstring name = win::long_path(path);
+  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  FileHandle file = adopt(h);
+  if (auto a = checked_attributes(h, name); !a) return std::unexpected(a.error());
+  return file;
 }
 
 std::expected<void, std::error_code> try_lock_whole_file(const FileHandle& file) {
@@ -281,6 +295,271 @@ std::expected<FileHandle, std::error_code> open_without_links(const std::filesys
                             OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS |
                                 (attributes_only ? 0 : FILE_FLAG_SEQUENTIAL_SCAN));
+}
+
+// --- the game folder's folders, held -------------------------------------------------------------
+//
+// Windows has no single call that opens a path while refusing every reparse point on the way, so
+// a check by name (or an open of every folder from the drive's root down, for each file, in each
+// pass) costs one system call per component per file and leaves a window between the check and
+// the use. A FolderTree instead opens the game folder once (walking down from below the volume's
+// root, each folder held until the next is open and checked) and every folder below it once, as
+// it is first needed, and holds them for the whole run:
+// - Each folder is opened as itself (FILE_OPEN_REPARSE_POINT: a junction, a symbolic link or a
+//   mount point is opened, never followed) and refused when it is a reparse point. Held without
+//   sharing deletion, it can be neither renamed nor deleted while the run lasts, so it cannot be
+//   replaced by a junction or a link, and a folder with an entry cannot become a reparse point in
+//   place.
+// - Every entry is opened relative to its folder's handle (OBJECT_ATTRIBUTES.RootDirectory), so
+//   what happens above the game folder or to any name on the way cannot change what is opened,
+//   and the entry itself is opened as a reparse point and refused through its handle when it is
+//   one. The link rule so holds for the whole run by construction, not by checks by name, and an
+//   entry costs one open.
+// - OBJ_DONT_REPARSE (Windows 10 1803 and later) would make one open refuse every reparse point
+//   on a whole path, but it stops at drive letters (links inside Windows' object namespace) and
+//   Wine ignores it; the relative opens work everywhere.
+// - Wine follows a link made on the host even with FILE_OPEN_REPARSE_POINT and shows it as a
+//   reparse point only to the attribute query by its full name (not to one relative to a folder's
+//   handle), so each folder is also asked by its full name, once per folder and run, and so is
+//   the entry whose kind is asked (kind_of).
+// The lock file and the launcher's own files outside the game folder do not go through here.
+
+namespace {
+
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+
+// ntdll's calls, looked up once: linking ntdll's import library would let its copies of C
+// runtime functions stand in for the C runtime's own.
+struct NtCalls {
+  using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                      PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+  using StatusToError = ULONG(NTAPI*)(NTSTATUS);
+  CreateFile create_file = nullptr;
+  StatusToError status_to_error = nullptr;
+};
+
+const NtCalls& nt() {
+  static const NtCalls calls = [] {
+    NtCalls c;
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");  // in every process
+    c.create_file = reinterpret_cast<NtCalls::CreateFile>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")));
+    c.status_to_error = reinterpret_cast<NtCalls::StatusToError>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    return c;
+  }();
+  return calls;
+}
+
+std::error_code nt_error(NTSTATUS status) {
+  // A path through a file is a missing folder, as ENOTDIR is on Linux.
+  if (status == kStatusNotADirectory) return win::error(ERROR_PATH_NOT_FOUND);
+  return win::error(nt().status_to_error(status));
+}
+
+// A name relative to a folder's handle, for the NT calls.
+struct RelativeName {
+  UNICODE_STRING text{};
+  OBJECT_ATTRIBUTES attributes{};
+  RelativeName(HANDLE folder, std::wstring_view name) {
+    text.Buffer = const_cast<PWSTR>(name.data());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+    text.MaximumLength = text.Length;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  }
+};
+
+// Opens `name` in `folder` as the entry itself (a reparse point is opened, never followed).
+std::expected<win::Handle, std::error_code> open_relative(HANDLE folder, std::wstring_view name,
+                                                          ACCESS_MASK access, ULONG share,
+                                                          ULONG options) {
+  RelativeName relative(folder, name);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      nt().create_file(&h, access | SYNCHRONIZE, &relative.attributes, &io, nullptr, 0, share,
+                     FILE_OPEN,
+                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                         FILE_OPEN_FOR_BACKUP_INTENT,
+                     nullptr, 0);
+  if (status < 0) return std::unexpected(nt_error(status));
+  return win::Handle(h);
+}
+
+// The attributes of an entry asked by its full name (a reparse point's own).
+std::expected<DWORD, std::error_code> attributes_by_name(const std::wstring& name) {
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_DIRECTORY) return std::unexpected(win::error(ERROR_PATH_NOT_FOUND));
+    return std::unexpected(win::error(code));
+  }
+  return attributes;
+}
+
+// The full name of the first `count` components below `root`.
+std::wstring full_name(const std::wstring& root, const std::vector<std::wstring_view>& parts,
+                       std::size_t count) {
+  std::wstring name = root;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (name.empty() || name.back() != L'\\') name += L'\\';
+    name += parts[i];
+  }
+  return name;
+}
+
+// The access and sharing of a held folder: listed and passed through, never deleted or renamed
+// by anyone while held.
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+constexpr ULONG kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+std::wstring upper(std::wstring text) {
+  if (!text.empty()) ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+  return text;
+}
+
+}  // namespace
+
+struct FolderTree::Held {
+  std::wstring root;  // the long path of the root folder
+  std::mutex mutex;
+  bool root_tried = false;
+  std::error_code root_error;
+  // The relative path of each held folder in upper case ("" for the root) -> its handle.
+  std::unordered_map<std::wstring, win::Handle> folders;
+
+  // The root, opened once: walked down from below the volume's root, each folder held until the
+  // next one is open and checked, then only the root kept.
+  std::expected<HANDLE, std::error_code> root_folder() {
+    if (root_tried) {
+      if (root_error) return std::unexpected(root_error);
+      return folders.at(L"").get();
+    }
+    root_tried = true;
+    const auto prefixes = component_prefixes(root);
+    if (prefixes.empty()) {
+      root_error = win::error(ERROR_INVALID_NAME);
+      return std::unexpected(root_error);
+    }
+    win::Handle previous;
+    for (const std::wstring& prefix : prefixes) {
+      win::Handle folder(::CreateFileW(prefix.c_str(), kFolderAccess | SYNCHRONIZE, kFolderShare,
+                                       nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+      if (!folder.valid()) {
+        root_error = win::last_error();
+        return std::unexpected(root_error);
+      }
+      const auto attributes = checked_attributes(folder.get(), prefix);
+      if (!attributes) {
+        root_error = attributes.error();
+        return std::unexpected(root_error);
+      }
+      if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        root_error = win::error(ERROR_PATH_NOT_FOUND);
+        return std::unexpected(root_error);
+      }
+      previous = std::move(folder);
+    }
+    const HANDLE h = previous.get();
+    folders.emplace(L"", std::move(previous));
+    return h;
+  }
+
+  // The folder made of the first `count` components, each opened relative to its parent once.
+  // A folder that is missing now is not remembered: the run may create it.
+  std::expected<HANDLE, std::error_code> folder_of(const std::vector<std::wstring_view>& parts,
+                                                   std::size_t count) {
+    const std::lock_guard lock(mutex);
+    auto parent = root_folder();
+    if (!parent) return parent;
+    std::wstring key;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) key += L'\\';
+      key += upper(std::wstring(parts[i]));
+      if (const auto it = folders.find(key); it != folders.end()) {
+        parent = it->second.get();
+        continue;
+      }
+      auto folder = open_relative(*parent, parts[i], kFolderAccess, kFolderShare,
+                                  FILE_DIRECTORY_FILE);
+      if (!folder) return std::unexpected(folder.error());
+      const auto by_handle = attributes_of_handle(folder->get());
+      if (!by_handle) return std::unexpected(by_handle.error());
+      const auto by_name = attributes_by_name(full_name(root, parts, i + 1));
+      if (is_reparse(*by_handle) || (by_name && is_reparse(*by_name))) {
+        return std::unexpected(link_error());
+      }
+      const HANDLE h = folder->get();
+      folders.emplace(key, std::move(*folder));
+      parent = h;
+    }
+    return *parent;
+  }
+};
+
+FolderTree::FolderTree(std::filesystem::path root)
+    : root_(std::move(root)), held_(std::make_unique<Held>()) {
+  held_->root = win::long_path(root_);
+}
+
+FolderTree::~FolderTree() = default;
+
+namespace {
+
+// The components of `path` below `root` (both long paths), or nothing when it is not below it.
+std::optional<std::vector<std::wstring_view>> components_below(std::wstring_view root,
+                                                               std::wstring_view path) {
+  while (!root.empty() && root.back() == L'\\') root.remove_suffix(1);
+  if (path.size() <= root.size() + 1 || path[root.size()] != L'\\' ||
+      ::CompareStringOrdinal(path.data(), static_cast<int>(root.size()), root.data(),
+                             static_cast<int>(root.size()), TRUE) != CSTR_EQUAL) {
+    return std::nullopt;
+  }
+  std::vector<std::wstring_view> parts;
+  std::wstring_view rest = path.substr(root.size() + 1);
+  while (!rest.empty()) {
+    const auto cut = rest.find(L'\\');
+    const auto part = rest.substr(0, cut);
+    if (part.empty() || part == L"." || part == L"..") return std::nullopt;
+    parts.push_back(part);
+    if (cut == std::wstring_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+std::expected<FileHandle, std::error_code> FolderTree::open(const std::filesystem::path& path,
+                                                            bool attributes_only) const {
+  const std::wstring name = win::long_path(path);
+  const auto parts = components_below(held_->root, name);
+  if (!parts) return std::unexpected(win::error(ERROR_INVALID_NAME));
+  auto folder = held_->folder_of(*parts, parts->size() - 1);
+  if (!folder) return std::unexpected(folder.error());
+  // A folder is opened too (for its attributes); reading one then fails as it does on Linux.
+  auto entry = open_relative(*folder, parts->back(),
+                             attributes_only ? FILE_READ_ATTRIBUTES : (GENERIC_READ | FILE_READ_ATTRIBUTES),
+                             kShareAll, attributes_only ? 0 : FILE_SEQUENTIAL_ONLY);
+  if (!entry) return std::unexpected(entry.error());
+  const auto attributes = attributes_of_handle(entry->get());
+  if (!attributes) return std::unexpected(attributes.error());
+  if (is_reparse(*attributes)) return std::unexpected(link_error());
+  return adopt(entry->release());
+}
+
+std::expected<EntryKind, std::error_code> FolderTree::kind_of(const std::filesystem::path& path) const {
+  const std::wstring name = win::long_path(path);
+  const auto parts = components_below(held_->root, name);
+  if (!parts) return std::unexpected(win::error(ERROR_INVALID_NAME));
+  auto folder = held_->folder_of(*parts, parts->size() - 1);
+  if (!folder) return std::unexpected(folder.error());
+  const auto attributes = attributes_by_name(full_name(held_->root, *parts, parts->size()));
+  if (!attributes) return std::unexpected(attributes.error());
+  return info_of(*attributes, 0).kind;
 }
 
 bool is_link_on_path(const std::error_code& ec) {
@@ -346,23 +625,99 @@ std::expected<void, std::error_code> sync_files(std::span<const FileHandle* cons
   return {};
 }
 
-// The rename itself is written through (MOVEFILE_WRITE_THROUGH) before rename_replacing
-// returns, and Windows offers programs no flush of a folder's entries.
+// A rename within a volume is a change of the folder's entries, which NTFS records in its
+// journal: after a crash the name is the old file's or the new one's, never a mix. Windows offers
+// programs no flush of a folder's entries (MOVEFILE_WRITE_THROUGH concerns only a move that
+// copies and deletes, across volumes, which rename_replacing never makes).
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path&) { return {}; }
+
+namespace {
+
+// FileRenameInfoEx of FILE_INFO_BY_HANDLE_CLASS and its flags (Windows 10 1809 and later), which
+// mingw's headers define only for a newer _WIN32_WINNT than this program targets.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// The layout of FILE_RENAME_INFO with its Flags member (a union with ReplaceIfExists).
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+
+// The answers of a system or a file system that has no rename with POSIX semantics (Windows
+// before 1809, FAT volumes, network shares; Wine 8 answers STATUS_NOT_IMPLEMENTED).
+bool posix_rename_unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_NOT_SUPPORTED || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames an open file (opened with DELETE access) to `target`, relative to the folder `root`
+// when one is given, replacing an existing target. True when done; false where the system or
+// the file system has no rename with POSIX semantics, for the caller's fallback.
+std::expected<bool, std::error_code> rename_open_file_posix(HANDLE file, HANDLE root,
+                                                            std::wstring_view target) {
+  // With POSIX semantics the name moves at once even while others have the old target open
+  // (sharing deletion): they keep reading the old file. MoveFileExW's replacing rename instead
+  // fails with access denied while any other handle is open on the target.
+  const std::size_t name_bytes = target.size() * sizeof(WCHAR);
+  std::vector<std::byte> buffer(offsetof(RenameInfoEx, name) + name_bytes + sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root = root;
+  info->name_bytes = static_cast<DWORD>(name_bytes);
+  std::copy(target.begin(), target.end(), info->name);
+  if (::SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+                                   static_cast<DWORD>(buffer.size())) != 0) {
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (posix_rename_unsupported(code)) return false;
+  return std::unexpected(win::error(code));
+}
+
+// Sets or clears the temporary attribute through the handle (a stage file has it until it is
+// committed).
+bool set_temporary(HANDLE file, bool temporary) {
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) == 0) return false;
+  basic.FileAttributes = temporary ? (basic.FileAttributes | FILE_ATTRIBUTE_TEMPORARY)
+                                   : (basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_TEMPORARY});
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+}  // namespace
 
 std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
                                                       const std::filesystem::path& to) {
   const std::wstring source = win::long_path(from);
-  if (::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL) == 0) {
-    return std::unexpected(win::last_error());
+  const std::wstring target = win::long_path(to);
+  win::Handle file(::CreateFileW(source.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                 kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::unexpected(win::last_error());
+  if (!set_temporary(file.get(), false)) return std::unexpected(win::last_error());
+  auto by_handle = rename_open_file_posix(file.get(), nullptr, target);
+  if (by_handle && *by_handle) return {};
+  std::error_code ec;
+  if (!by_handle) {
+    ec = by_handle.error();
+  } else {
+    // MoveFileExW opens the source itself; ours goes first so that no file system sees two
+    // openers asking for deletion.
+    file.reset();
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return {};
+    ec = win::last_error();
   }
-  if (::MoveFileExW(source.c_str(), win::long_path(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    const std::error_code ec = win::last_error();
+  if (file.valid()) {
+    (void)set_temporary(file.get(), true);
+  } else {
     (void)::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_TEMPORARY);
-    return std::unexpected(ec);
   }
-  return {};
+  return std::unexpected(ec);
 }
 
 std::expected<void, std::error_code> create_folders(const std::filesystem::path& path) {

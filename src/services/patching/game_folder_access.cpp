@@ -15,11 +15,14 @@ namespace dv::patching {
 
 namespace {
 
-// One attribute query per component, from the path itself up to the root.
+// One attribute query per component, from the path itself up to the volume's root, which is not
+// asked: a volume's root is never a link (Wine shows the root of its drive for the host's own
+// files as a reparse point), while a folder below it where another volume is mounted is a
+// reparse point like any link and is refused.
 Result<> walk_for_links(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   while (true) {
-    if (!current.empty()) {
+    if (!current.empty() && current != current.root_path()) {
       const auto info = platform::entry_info(current);
       if (!info) {
         if (!platform::is_not_found(info.error())) return fail(io_error_text(info.error()));
@@ -86,7 +89,13 @@ std::vector<std::string_view> components_of(std::string_view rel) {
 
 }  // namespace
 
-GamePaths::GamePaths(std::filesystem::path game_folder) : game_folder_(std::move(game_folder)) {}
+GamePaths::GamePaths(std::filesystem::path game_folder)
+    : game_folder_(std::move(game_folder)), tree_(game_folder_) {}
+
+std::expected<platform::FileHandle, std::error_code> GamePaths::open(
+    const std::filesystem::path& matched, bool attributes_only) const {
+  return tree_.open(matched, attributes_only);
+}
 
 void GamePaths::learn_spellings(std::string_view raw) {
   if constexpr (platform::kNamesIgnoreCase) return;
@@ -169,6 +178,13 @@ Result<std::filesystem::path> GamePaths::match(std::string_view raw) const {
 Result<std::filesystem::path> GamePaths::resolve(std::string_view raw) const {
   auto path = match(raw);
   if (!path) return path;
+  // Through the run's folders: one query for the entry, its folders opened once per run. The
+  // game folder itself, a link found (which the walk names) or anything unusual: the walk.
+  const auto kind = tree_.kind_of(*path);
+  if ((kind && *kind != platform::EntryKind::kLink) ||
+      (!kind && platform::is_not_found(kind.error()))) {
+    return path;
+  }
   if (auto r = ensure_no_reparse_points(*path); !r) return fail(r.error());
   return path;
 }

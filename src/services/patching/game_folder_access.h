@@ -63,6 +63,12 @@ class GamePaths {
   // match, then no entry on the path found may be a link. Nothing is created.
   [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view raw) const;
 
+  // Opens a path that match gave, through the run's folders (platform::FolderTree): every folder
+  // of the game folder is opened once per object and held, and the entry is opened relative to
+  // its folder, refusing a link anywhere below the game folder. Errors as FolderTree::open.
+  [[nodiscard]] std::expected<platform::FileHandle, std::error_code> open(
+      const std::filesystem::path& matched, bool attributes_only) const;
+
  private:
   // Key of an entry -> every spelling on disk with that key, sorted.
   using Listing = std::unordered_map<std::string, std::vector<std::string>>;
@@ -71,6 +77,7 @@ class GamePaths {
   [[nodiscard]] std::shared_ptr<const Listing> listing_of(const std::filesystem::path& folder) const;
 
   std::filesystem::path game_folder_;
+  platform::FolderTree tree_;
   std::unordered_map<std::string, std::string> spellings_;  // key of a folder -> its first spelling
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;

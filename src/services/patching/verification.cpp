@@ -80,32 +80,28 @@ Result<Verdict> check_by_walking(const GamePaths& paths, const GameFile& entry,
   return text::iequals_ascii(*digest, entry.checksum) ? Verdict::kRight : Verdict::kChanged;
 }
 
-// The same check with the system refusing links during each open: one call covers every
-// component instead of one attribute query per component. Nothing when the system cannot do
-// this for the path; the caller then walks it.
+// The same check in one open through the run's folders (GamePaths::open): the system or the
+// held folders refuse a link on the way, and the one handle gives the kind, the size and the
+// content. Nothing when the entry cannot be opened so (no read access, held by another program
+// without sharing reads); the caller then walks it, which tells a wrong size without reading.
 std::optional<Result<Verdict>> check_by_opening(const GamePaths& paths, const GameFile& entry,
                                                 FileHasher& hasher) {
   auto found = paths.match(entry.name);
   if (!found) return fail(found.error());
   const std::filesystem::path& path = *found;
-  auto node = platform::open_without_links(path, true);
-  if (!node) {
-    if (platform::is_link_on_path(node.error())) return fail(link_refusal(path, node.error()));
-    if (platform::is_not_found(node.error())) return Verdict::kMissing;
+  auto file = paths.open(path, false);
+  if (!file) {
+    if (platform::is_link_on_path(file.error())) return fail(link_refusal(path, file.error()));
+    if (platform::is_not_found(file.error())) return Verdict::kMissing;
     return std::nullopt;
   }
-  const auto info = platform::handle_info(*node);
+  const auto info = platform::handle_info(*file);
   if (!info) return std::nullopt;
   if (info->kind == platform::EntryKind::kLink) return fail(link_refusal(path, std::error_code()));
   if (info->kind != platform::EntryKind::kRegularFile) {
     return fail(std::string(kNotRegularFilePrefix) + entry.name);
   }
   if (info->size != entry.bytes) return Verdict::kChanged;
-  auto file = platform::open_without_links(path, false);
-  if (!file) {
-    if (platform::is_link_on_path(file.error())) return fail(link_refusal(path, file.error()));
-    return fail(io_error_text(file.error()));
-  }
   auto digest = hash_open_file(*file, hasher);
   if (!digest) return fail(digest.error());
   return text::iequals_ascii(*digest, entry.checksum) ? Verdict::kRight : Verdict::kChanged;

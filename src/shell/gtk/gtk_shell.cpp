@@ -1,6 +1,5 @@
 #include "shell/gtk/gtk_shell.h"
 
-#include <atomic>
 #include <utility>
 
 #include "build_config.h"
@@ -11,17 +10,13 @@
 #include "shell/invoke.h"
 #include "shell/main_window.h"
 #include "shell/page_requests.h"
-#include "shell/permissions.h"
 
 namespace dv::gtk {
 namespace {
 
-constexpr std::string_view kUnansweredText = "The launcher ended the call without an answer.";
 constexpr std::string_view kForeignPageText = "the page is not one of the launcher's own";
 
-std::string no_window_text(std::string_view label) {
-  return "No window labelled \"" + std::string(label) + "\" is open.";
-}
+using shell::no_window_text;
 
 // The WebKit side of one page call. Dropped anywhere but the GTK thread (only when the main loop
 // has stopped for good), the references are given up rather than released on the wrong thread.
@@ -60,46 +55,53 @@ shell::PageSource build_page_source() {
 #endif
 }
 
-// Answers one page call exactly once, from whichever thread the result comes; a call dropped
-// without an answer is answered with an error when its last holder goes.
-class GtkShell::Answer {
- public:
-  Answer(std::shared_ptr<MainThreadQueue> queue, ReplySlot slot, Json id)
-      : queue_(std::move(queue)), slot_(std::make_shared<ReplySlot>(std::move(slot))),
-        id_(std::move(id)) {}
-  Answer(const Answer&) = delete;
-  Answer& operator=(const Answer&) = delete;
-  ~Answer() { send(fail(std::string(kUnansweredText))); }
-
-  void send(const Result<Json>& outcome) {
-    if (answered_.exchange(true)) return;
-    std::string text = shell::bridge_answer(id_, outcome);
-    (void)queue_->post([slot = std::move(slot_), text = std::move(text)] { send_reply(*slot, text); });
-  }
-  void set_id(Json id) { id_ = std::move(id); }
-
- private:
-  std::shared_ptr<MainThreadQueue> queue_;
-  std::shared_ptr<ReplySlot> slot_;
-  Json id_;
-  std::atomic<bool> answered_{false};
-};
-
 struct GtkShell::Window {
   GtkShell* shell = nullptr;
   WindowConfig config;
   ObjectRef<GtkWidget> widget;
   ObjectRef<WebKitWebView> view;
   ObjectRef<WebKitUserContentManager> content;
-  // Events the current page listens to, with their listener counts; a new page starts empty.
-  std::map<std::string, int, std::less<>> listening;
 };
+
+// What only the GTK backend can do for the shared router. GTK thread, except post().
+class GtkShell::RouterSide final : public shell::RouterBackend {
+ public:
+  explicit RouterSide(GtkShell& shell) : shell_(shell) {}
+
+  void post(std::function<void()> work) override { (void)shell_.queue_->post(std::move(work)); }
+  bool window_exists(std::string_view label) override { return shell_.find(label) != nullptr; }
+  void deliver_event(std::string_view label, const std::string& message_json) override {
+    Window* window = shell_.find(label);
+    if (window == nullptr) return;
+    const std::string script = deliver_event_script(message_json);
+    webkit_web_view_evaluate_javascript(window->view.get(), script.c_str(),
+                                        static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  void emit_all(std::string_view event, const Json& payload) override {
+    shell_.emit_all(event, payload);
+  }
+  std::string app_version() override { return shell_.app_version(); }
+  void close_window(std::string_view label) override { (void)shell_.close_window_here(label); }
+  Result<> start_dragging(std::string_view label) override {
+    Window* window = shell_.find(label);
+    if (window == nullptr) return fail(no_window_text(label));
+    return shell_.start_dragging(*window);
+  }
+  Result<> open_url(const std::string& url) override { return open_in_browser(url); }
+
+ private:
+  GtkShell& shell_;
+};
+
 
 GtkShell::GtkShell(GtkShellOptions options)
     : Host(options.data_root),
       options_(std::move(options)),
       queue_(MainThreadQueue::create()),
-      pages_(shell::embedded_pages(), std::move(options_.extra_pages)) {
+      pages_(shell::embedded_pages(), std::move(options_.extra_pages)),
+      router_side_(std::make_unique<RouterSide>(*this)),
+      router_(*router_side_) {
   // Local storage and the other site data live under the per-user application data folder,
   // caches under the per-user cache folder; both named after the application identifier.
   std::string data_dir;
@@ -133,19 +135,16 @@ GtkShell::~GtkShell() {
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
-void GtkShell::set_invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
+void GtkShell::set_invoke_handler(InvokeHandler handler) {
+  router_.set_invoke_handler(std::move(handler));
+}
 
 // ---- Shell ------------------------------------------------------------------------------------
 
 void GtkShell::emit_all(std::string_view event, const Json& payload) {
-  // ASCII-only JSON is also a valid script literal; bytes that are not UTF-8 are replaced rather
-  // than losing the event.
-  Json message = Json::object();
-  message["event"] = std::string(event);
-  message["payload"] = payload;
-  std::string text = message.dump(-1, ' ', true, Json::error_handler_t::replace);
-  (void)queue_->post([this, event = std::string(event), text = std::move(text)] {
-    deliver(event, text);
+  // ASCII-only JSON is also a valid script literal.
+  (void)queue_->post([this, event = std::string(event), text = shell::event_message_json(event, payload)] {
+    router_.deliver(event, text);
   });
 }
 
@@ -343,6 +342,7 @@ void GtkShell::window_destroyed(Window& window) {
     std::lock_guard lock(labels_mutex_);
     labels_.erase(label);
   }
+  router_.window_closed(label);
   auto node = windows_.extract(label);  // the Window ends with this scope
 
   if (label == shell::kMainWindowLabel) {
@@ -393,7 +393,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   }
   // A new page starts without listeners. Cleared when its load starts, before any of its scripts
   // run: by the time the commit is reported here, the new page may already have asked to listen.
-  if (event == WEBKIT_LOAD_STARTED) window->listening.clear();
+  if (event == WEBKIT_LOAD_STARTED) window->shell->router_.page_started(window->config.label);
 }
 
 // ---- Pages ------------------------------------------------------------------------------------
@@ -433,10 +433,13 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
                               WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<Window*>(data);
   GtkShell* self = window->shell;
-  auto answer = std::make_shared<Answer>(
-      self->queue_,
-      ReplySlot(ReplyRef::retain(reply), ObjectRef<JSCContext>::retain(jsc_value_get_context(value))),
-      Json(nullptr));
+  // The reply is handed to the GTK thread once, with the slot: its last reference must go there.
+  auto slot = std::make_shared<ReplySlot>(
+      ReplyRef::retain(reply), ObjectRef<JSCContext>::retain(jsc_value_get_context(value)));
+  auto answer = std::make_shared<shell::PageAnswer>(
+      [queue = self->queue_, slot = std::move(slot)](std::string text) mutable {
+        (void)queue->post([slot = std::move(slot), text = std::move(text)] { send_reply(*slot, text); });
+      });
   if (!jsc_value_is_string(value)) {
     answer->send(fail(shell::malformed_call_text("the message is not text")));
     return TRUE;
@@ -447,101 +450,14 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void GtkShell::handle_message(Window& window, std::string_view text,
-                              const std::shared_ptr<Answer>& answer) {
+                              const std::shared_ptr<shell::PageAnswer>& answer) {
   // The bridge world exists only in our own pages; this holds even if that ever changed.
   const char* raw_uri = webkit_web_view_get_uri(window.view.get());
   if (!shell::is_own_page_url(options_.page_source, raw_uri != nullptr ? raw_uri : "")) {
     answer->send(fail(shell::malformed_call_text(kForeignPageText)));
     return;
   }
-  auto call = shell::parse_bridge_call(text);
-  if (!call) {
-    answer->set_id(call.error().id);
-    answer->send(fail(call.error().message));
-    return;
-  }
-  answer->set_id(call->id);
-  const std::string& label = window.config.label;
-  if (const auto operation = shell::operation_of(call->kind)) {
-    if (!shell::window_may_use(label, *operation)) {
-      answer->send(fail(shell::refused_text(shell::operation_name(*operation), label)));
-      return;
-    }
-  }
-
-  switch (call->kind) {
-    case shell::BridgeKind::kInvoke:
-      if (!invoke_) {
-        answer->send(fail(shell::unknown_command_text(call->command)));
-        return;
-      }
-      invoke_(label, std::move(call->command), std::move(call->args),
-              [answer](Result<Json> outcome) { answer->send(outcome); });
-      return;
-    case shell::BridgeKind::kListen:
-      ++window.listening[call->event];
-      answer->send(Json(nullptr));
-      return;
-    case shell::BridgeKind::kUnlisten:
-      if (const auto it = window.listening.find(call->event); it != window.listening.end()) {
-        if (--it->second <= 0) window.listening.erase(it);
-      }
-      answer->send(Json(nullptr));
-      return;
-    case shell::BridgeKind::kEmit:
-      emit_all(call->event, call->payload);
-      answer->send(Json(nullptr));
-      return;
-    case shell::BridgeKind::kEmitTo: {
-      if (find(call->target) == nullptr) {
-        answer->send(fail(no_window_text(call->target)));
-        return;
-      }
-      Json message = Json::object();
-      message["event"] = call->event;
-      message["payload"] = call->payload;
-      std::string message_text = message.dump(-1, ' ', true, Json::error_handler_t::replace);
-      (void)queue_->post([this, target = call->target, event = call->event,
-                          message_text = std::move(message_text)] {
-        Window* receiver = find(target);
-        if (receiver == nullptr || !receiver->listening.contains(event)) return;
-        const std::string script = deliver_event_script(message_text);
-        webkit_web_view_evaluate_javascript(receiver->view.get(), script.c_str(),
-                                            static_cast<gssize>(script.size()), kBridgeWorld,
-                                            nullptr, nullptr, nullptr, nullptr);
-      });
-      answer->send(Json(nullptr));
-      return;
-    }
-    case shell::BridgeKind::kAppVersion:
-      answer->send(Json(app_version()));
-      return;
-    case shell::BridgeKind::kCloseWindow:
-      // Answered first: the page goes with its window.
-      answer->send(Json(nullptr));
-      (void)queue_->post([this, label] { (void)close_window_here(label); });
-      return;
-    case shell::BridgeKind::kStartDragging: {
-      auto dragged = start_dragging(window);
-      answer->send(dragged ? Result<Json>(Json(nullptr)) : Result<Json>(fail(dragged.error())));
-      return;
-    }
-    case shell::BridgeKind::kOpenUrl: {
-      auto opened = open_in_browser(call->url);
-      answer->send(opened ? Result<Json>(Json(nullptr)) : Result<Json>(fail(opened.error())));
-      return;
-    }
-  }
-}
-
-void GtkShell::deliver(const std::string& event, const std::string& message_json) {
-  const std::string script = deliver_event_script(message_json);
-  for (auto& [label, window] : windows_) {
-    if (!window->listening.contains(event)) continue;
-    webkit_web_view_evaluate_javascript(window->view.get(), script.c_str(),
-                                        static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
+  router_.route(window.config.label, text, answer);
 }
 
 Result<> GtkShell::start_dragging(Window& window) {

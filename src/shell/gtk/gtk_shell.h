@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatcher.h"
 #include "services/app/host.h"
 #include "shell/bridge.h"
+#include "shell/command_router.h"
 #include "shell/gtk/gtk_handles.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/page_policy.h"
@@ -34,8 +34,7 @@ using shell::PageFile;
 // Receives every application command call of a page, on the GTK thread. It must not block: the
 // window application hands the call to the dispatcher thread. `reply` may be called from any
 // thread; it is answered exactly once.
-using InvokeHandler = std::function<void(std::string window, std::string command, Json args,
-                                         commands::Reply reply)>;
+using shell::InvokeHandler;
 
 // The page source this program was built for.
 [[nodiscard]] shell::PageSource build_page_source();
@@ -84,14 +83,14 @@ class GtkShell final : public Host {
 
  private:
   struct Window;
-  class Answer;
+  class RouterSide;
 
   Result<> create_window_here(const WindowConfig& config);
   Result<> close_window_here(std::string_view label);
   Window* find(std::string_view label) const;
   void window_destroyed(Window& window);
-  void deliver(const std::string& event, const std::string& message_json);
-  void handle_message(Window& window, std::string_view text, const std::shared_ptr<Answer>& answer);
+  void handle_message(Window& window, std::string_view text,
+                      const std::shared_ptr<shell::PageAnswer>& answer);
   Result<> start_dragging(Window& window);
 
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
@@ -106,7 +105,9 @@ class GtkShell final : public Host {
   std::shared_ptr<MainThreadQueue> queue_;
   shell::PageStore pages_;
   ObjectRef<WebKitWebContext> context_;
-  InvokeHandler invoke_;
+  // The bridge calls of every window, routed as in every backend (GTK thread only).
+  std::unique_ptr<RouterSide> router_side_;
+  shell::CommandRouter router_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // GTK thread only
   GMainLoop* loop_ = nullptr;
   bool finished_ = false;

@@ -2,7 +2,6 @@
 
 #include <shellapi.h>
 
-#include <atomic>
 #include <utility>
 
 #include "build_config.h"
@@ -15,7 +14,6 @@
 #include "shell/invoke.h"
 #include "shell/main_window.h"
 #include "shell/page_requests.h"
-#include "shell/permissions.h"
 #include "shell/process_failures.h"
 #include "shell/webview2/bridge_script.h"
 #include "shell/webview2/com_callback.h"
@@ -30,7 +28,6 @@ using platform::win::widen;
 
 constexpr wchar_t kWindowClass[] = L"DuskvaleWindow";
 constexpr shell::PageSource kSource = shell::PageSource::kVirtualHost;
-constexpr std::string_view kUnansweredText = "The launcher ended the call without an answer.";
 constexpr std::string_view kForeignPageText = "the page is not one of the launcher's own";
 
 using EnvironmentDone =
@@ -75,9 +72,7 @@ std::string environment_failure_text(HRESULT result) {
   return shell::web_runtime_text(problem, hresult_text(result));
 }
 
-std::string no_window_text(std::string_view label) {
-  return "No window labelled \"" + std::string(label) + "\" is open.";
-}
+using shell::no_window_text;
 
 DWORD window_style(const WindowConfig& config) {
   if (!config.decorations) {
@@ -102,41 +97,46 @@ struct WebView2Shell::Window {
   ComPtr<ICoreWebView2> view;
   // Counts the documents the window has shown: answers carry the number of the page that asked.
   unsigned page = 0;
-  // Events the current page listens to, with their listener counts; a new page starts empty.
-  std::map<std::string, int, std::less<>> listening;
 };
 
-// Answers one page call exactly once, from whichever thread the result comes; a call dropped
-// without an answer is answered with an error when its last holder goes. The answer goes only to
-// the page that asked: a page loaded since then never sees it.
-class WebView2Shell::Answer {
+// What only the WebView2 backend can do for the shared router. UI thread, except post().
+class WebView2Shell::RouterSide final : public shell::RouterBackend {
  public:
-  Answer(WebView2Shell* shell, std::string label, unsigned page, Json id)
-      : shell_(shell), queue_(shell->queue_), label_(std::move(label)), page_(page),
-        id_(std::move(id)) {}
-  Answer(const Answer&) = delete;
-  Answer& operator=(const Answer&) = delete;
-  ~Answer() { send(fail(std::string(kUnansweredText))); }
+  explicit RouterSide(WebView2Shell& shell) : shell_(shell) {}
 
-  void send(const Result<Json>& outcome) {
-    if (answered_.exchange(true)) return;
-    std::string text = answer_message(shell::bridge_answer(id_, outcome));
-    (void)queue_->post([shell = shell_, label = label_, page = page_, text = std::move(text)] {
-      Window* window = shell->find(label);
-      if (window == nullptr || window->page != page) return;
-      shell->post_to_page(*window, text);
-    });
+  void post(std::function<void()> work) override { (void)shell_.queue_->post(std::move(work)); }
+  bool window_exists(std::string_view label) override { return shell_.find(label) != nullptr; }
+  void deliver_event(std::string_view label, const std::string& message_json) override {
+    if (Window* window = shell_.find(label)) shell_.post_to_page(*window, event_message(message_json));
   }
-  void set_id(Json id) { id_ = std::move(id); }
+  void emit_all(std::string_view event, const Json& payload) override {
+    shell_.emit_all(event, payload);
+  }
+  std::string app_version() override { return shell_.app_version(); }
+  void close_window(std::string_view label) override { (void)shell_.close_window_here(label); }
+  Result<> start_dragging(std::string_view label) override {
+    // Outside the web view's callback: the move runs a modal loop of its own.
+    (void)shell_.queue_->post([shell = &shell_, label = std::string(label)] { shell->start_dragging(label); });
+    return {};
+  }
+  Result<> open_url(const std::string& url) override { return open_in_browser(url); }
 
  private:
-  WebView2Shell* shell_;
-  std::shared_ptr<UiQueue> queue_;
-  std::string label_;
-  unsigned page_;
-  Json id_;
-  std::atomic<bool> answered_{false};
+  WebView2Shell& shell_;
 };
+
+// The answer to one page call goes only to the page that asked: a page loaded since then never
+// sees it.
+std::shared_ptr<shell::PageAnswer> WebView2Shell::answer_for(const std::string& label, unsigned page) {
+  return std::make_shared<shell::PageAnswer>(
+      [shell = this, queue = queue_, label, page](std::string answer_text) {
+        (void)queue->post([shell, label, page, text = answer_message(answer_text)] {
+          Window* window = shell->find(label);
+          if (window == nullptr || window->page != page) return;
+          shell->post_to_page(*window, text);
+        });
+      });
+}
 
 Result<std::unique_ptr<WebView2Shell>> WebView2Shell::create(const Loader& loader) {
   std::unique_ptr<WebView2Shell> made(new WebView2Shell(loader));
@@ -159,14 +159,20 @@ Result<std::unique_ptr<WebView2Shell>> WebView2Shell::create(const Loader& loade
   return made;
 }
 
-WebView2Shell::WebView2Shell(const Loader& loader) : loader_(loader), pages_(shell::embedded_pages()) {}
+WebView2Shell::WebView2Shell(const Loader& loader)
+    : loader_(loader),
+      pages_(shell::embedded_pages()),
+      router_side_(std::make_unique<RouterSide>(*this)),
+      router_(*router_side_) {}
 
 WebView2Shell::~WebView2Shell() {
   if (queue_) queue_->stop();
   while (!windows_.empty()) DestroyWindow(windows_.begin()->second->hwnd);
 }
 
-void WebView2Shell::set_invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
+void WebView2Shell::set_invoke_handler(InvokeHandler handler) {
+  router_.set_invoke_handler(std::move(handler));
+}
 
 Result<> WebView2Shell::open_environment() {
   auto data_dir = app_data_dir();
@@ -207,12 +213,9 @@ Result<> WebView2Shell::open_environment() {
 // ---- Shell ------------------------------------------------------------------------------------
 
 void WebView2Shell::emit_all(std::string_view event, const Json& payload) {
-  Json message = Json::object();
-  message["event"] = std::string(event);
-  message["payload"] = payload;
-  // Bytes that are not UTF-8 are replaced rather than losing the event.
-  std::string text = message.dump(-1, ' ', true, Json::error_handler_t::replace);
-  (void)queue_->post([this, event = std::string(event), text = std::move(text)] { deliver(event, text); });
+  (void)queue_->post([this, event = std::string(event), text = shell::event_message_json(event, payload)] {
+    router_.deliver(event, text);
+  });
 }
 
 bool WebView2Shell::has_window(std::string_view label) {
@@ -470,7 +473,7 @@ void WebView2Shell::attach_view(Window& window, ICoreWebView2Controller* control
         // A new page starts without listeners, before any of its scripts run.
         if (Window* target = find(label)) {
           ++target->page;
-          target->listening.clear();
+          router_.page_started(label);
         }
         return S_OK;
       }).Get(),
@@ -510,7 +513,7 @@ void WebView2Shell::attach_view(Window& window, ICoreWebView2Controller* control
       MessageReceived::create([this, label](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
         Window* target = find(label);
         if (target == nullptr) return S_OK;
-        auto answer = std::make_shared<Answer>(this, label, target->page, Json(nullptr));
+        auto answer = answer_for(label, target->page);
         LPWSTR source = nullptr;
         args->get_Source(&source);
         // Only the top document of a page of ours reaches this handler; this holds even if a
@@ -524,7 +527,7 @@ void WebView2Shell::attach_view(Window& window, ICoreWebView2Controller* control
           answer->send(fail(shell::malformed_call_text("the message is not text")));
           return S_OK;
         }
-        handle_message(*target, take_text(text), answer);
+        router_.route(label, take_text(text), answer);
         return S_OK;
       }).Get(),
       &token);
@@ -549,6 +552,7 @@ void WebView2Shell::window_destroyed(Window& window) {
     std::lock_guard lock(labels_mutex_);
     labels_.erase(label);
   }
+  router_.window_closed(label);
   auto node = windows_.extract(label);  // the Window ends with this scope
   if (label == shell::kMainWindowLabel) {
     // The launcher lives in its main window: closing it ends the application, whatever other
@@ -596,92 +600,6 @@ LRESULT CALLBACK WebView2Shell::window_procedure(HWND hwnd, UINT message, WPARAM
 void WebView2Shell::post_to_page(Window& window, const std::string& message_json) {
   if (!window.view) return;
   window.view->PostWebMessageAsJson(widen(message_json).c_str());
-}
-
-void WebView2Shell::deliver(const std::string& event, const std::string& message_json) {
-  const std::string message = event_message(message_json);
-  for (auto& [label, window] : windows_) {
-    if (window->listening.contains(event)) post_to_page(*window, message);
-  }
-}
-
-void WebView2Shell::handle_message(Window& window, std::string_view text,
-                                   const std::shared_ptr<Answer>& answer) {
-  auto call = shell::parse_bridge_call(text);
-  if (!call) {
-    answer->set_id(call.error().id);
-    answer->send(fail(call.error().message));
-    return;
-  }
-  answer->set_id(call->id);
-  const std::string label = window.config.label;
-  if (const auto operation = shell::operation_of(call->kind)) {
-    if (!shell::window_may_use(label, *operation)) {
-      answer->send(fail(shell::refused_text(shell::operation_name(*operation), label)));
-      return;
-    }
-  }
-
-  switch (call->kind) {
-    case shell::BridgeKind::kInvoke:
-      if (!invoke_) {
-        answer->send(fail(shell::unknown_command_text(call->command)));
-        return;
-      }
-      invoke_(label, std::move(call->command), std::move(call->args),
-              [answer](Result<Json> outcome) { answer->send(outcome); });
-      return;
-    case shell::BridgeKind::kListen:
-      ++window.listening[call->event];
-      answer->send(Json(nullptr));
-      return;
-    case shell::BridgeKind::kUnlisten:
-      if (const auto it = window.listening.find(call->event); it != window.listening.end()) {
-        if (--it->second <= 0) window.listening.erase(it);
-      }
-      answer->send(Json(nullptr));
-      return;
-    case shell::BridgeKind::kEmit:
-      emit_all(call->event, call->payload);
-      answer->send(Json(nullptr));
-      return;
-    case shell::BridgeKind::kEmitTo: {
-      if (find(call->target) == nullptr) {
-        answer->send(fail(no_window_text(call->target)));
-        return;
-      }
-      Json message = Json::object();
-      message["event"] = call->event;
-      message["payload"] = call->payload;
-      std::string message_text = message.dump(-1, ' ', true, Json::error_handler_t::replace);
-      (void)queue_->post([this, target = call->target, event = call->event,
-                          message_text = std::move(message_text)] {
-        Window* receiver = find(target);
-        if (receiver == nullptr || !receiver->listening.contains(event)) return;
-        post_to_page(*receiver, event_message(message_text));
-      });
-      answer->send(Json(nullptr));
-      return;
-    }
-    case shell::BridgeKind::kAppVersion:
-      answer->send(Json(app_version()));
-      return;
-    case shell::BridgeKind::kCloseWindow:
-      // Answered first: the page goes with its window.
-      answer->send(Json(nullptr));
-      (void)queue_->post([this, label] { (void)close_window_here(label); });
-      return;
-    case shell::BridgeKind::kStartDragging:
-      answer->send(Json(nullptr));
-      // Outside the web view's callback: the move runs a modal loop of its own.
-      (void)queue_->post([this, label] { start_dragging(label); });
-      return;
-    case shell::BridgeKind::kOpenUrl: {
-      auto opened = open_in_browser(call->url);
-      answer->send(opened ? Result<Json>(Json(nullptr)) : Result<Json>(fail(opened.error())));
-      return;
-    }
-  }
 }
 
 void WebView2Shell::start_dragging(const std::string& label) {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatcher.h"
 #include "services/app/host.h"
+#include "shell/command_router.h"
 #include "shell/page_store.h"
 #include "shell/process_failures.h"
 #include "shell/webview2/loader.h"
@@ -33,8 +33,7 @@ namespace dv::webview2 {
 // Receives every application command call of a page, on the window thread. It must not block:
 // the window application hands the call to the dispatcher threads. `reply` may be called from
 // any thread; it is answered exactly once.
-using InvokeHandler = std::function<void(std::string window, std::string command, Json args,
-                                         commands::Reply reply)>;
+using shell::InvokeHandler;
 
 class WebView2Shell final : public Host {
  public:
@@ -63,7 +62,7 @@ class WebView2Shell final : public Host {
 
  private:
   struct Window;
-  class Answer;
+  class RouterSide;
 
   explicit WebView2Shell(const Loader& loader);
 
@@ -80,9 +79,8 @@ class WebView2Shell final : public Host {
   // Tells the player `text` and closes the windows, which ends the launcher.
   void show_fatal(const std::string& text);
   void window_destroyed(Window& window);
-  void deliver(const std::string& event, const std::string& message_json);
   void post_to_page(Window& window, const std::string& message_json);
-  void handle_message(Window& window, std::string_view text, const std::shared_ptr<Answer>& answer);
+  [[nodiscard]] std::shared_ptr<shell::PageAnswer> answer_for(const std::string& label, unsigned page);
   void start_dragging(const std::string& label);
 
   static LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -92,7 +90,9 @@ class WebView2Shell final : public Host {
   shell::PageStore pages_;
   ComPtr<ICoreWebView2Environment> environment_;
   shell::ProcessFailurePolicy failures_;
-  InvokeHandler invoke_;
+  // The bridge calls of every window, routed as in every backend (UI thread only).
+  std::unique_ptr<RouterSide> router_side_;
+  shell::CommandRouter router_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // window thread only
 
   std::mutex labels_mutex_;

@@ -278,6 +278,55 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     test::BehaviourName());
 
+// ---- two passes of one run ------------------------------------------------------------------------
+
+// A run checks the folder twice with one GamePaths (before and after the downloads); what the
+// first pass found is never trusted by the second.
+class TwoPassTest : public VerificationTest {
+ protected:
+  void SetUp() override {
+    VerificationTest::SetUp();
+    test::write_file(game_ / "data/a.grf", "a");
+    test::write_file(temp_ / "elsewhere/a.grf", "b");  // same size, other bytes
+    const auto first = scan_game_files(paths_, files_);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->missing.empty() && first->changed.empty());
+  }
+  std::vector<GameFile> files_{listed("data/a.grf", "a")};
+  GamePaths paths_{game_};
+};
+
+TEST_F(TwoPassTest, AFileReplacedByALinkBetweenThePassesIsRefused) {
+  DV_SKIP_UNLESS_FILE_LINKS_VISIBLE();
+  fs::remove(game_ / "data/a.grf");
+  dv::test::make_symlink(temp_ / "elsewhere/a.grf", game_ / "data/a.grf");
+  const auto second = scan_game_files(paths_, files_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::string(kLinkRefusedPrefix) + (game_ / "data/a.grf").string());
+}
+
+TEST_F(TwoPassTest, AFolderReplacedByALinkBetweenThePassesIsNeverFollowed) {
+  std::error_code moved;
+  fs::rename(game_ / "data", temp_ / "moved", moved);
+#ifdef _WIN32
+  // The run holds every folder it has opened, without sharing deletion: while it lasts the
+  // folder can be neither renamed nor deleted, so no junction or link can take its place, and the
+  // second pass reads the same folder. (Wine: no junction can be made from Windows code; a host
+  // link put in its place from outside is in the platform's Windows tests.)
+  ASSERT_TRUE(moved) << "the held folder was renamed";
+  const auto second = scan_game_files(paths_, files_);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->missing.empty() && second->changed.empty());
+#else
+  // Here each open refuses a link on the whole path in the same step.
+  ASSERT_FALSE(moved) << moved.message();
+  dv::test::make_symlink(temp_ / "elsewhere", game_ / "data");
+  const auto second = scan_game_files(paths_, files_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::string(kLinkRefusedPrefix) + (game_ / "data").string());
+#endif
+}
+
 // ---- hash_file ------------------------------------------------------------------------------------
 
 TEST_F(VerificationTest, HashesAcrossBlockBoundaries) {

@@ -41,6 +41,8 @@
 #include "platform/windows/known_folders.h"
 #include "services/client_detector.h"
 #include "services/patching/game_folder_access.h"
+#include "services/patching/verification.h"
+#include "crypto/sha256.h"
 #include "support/case_name.h"
 #include "support/temp_dir.h"
 
@@ -425,6 +427,51 @@ TEST_F(WindowsFiles, ACommitWaitsForAHeldTargetThenNamesIt) {
   }
 }
 
+// A reader of a record or a program holding a game file (sharing deletion, as readers do) must
+// not make the install step fail: the new file takes the name, the reader keeps the old one.
+// Wine: Wine 8 has no rename with POSIX semantics, so the fallback (MoveFileExW) runs, which
+// Wine refuses here as Windows does; under Wine the case shows that the fallback's refusal is
+// taken for a held file (waited for, then named) and leaves the target and no stage file behind.
+TEST_F(WindowsFiles, AFileOthersHaveOpenIsReplacedAndTheyKeepReadingTheOldOne) {
+  const auto target = temp_.path() / "DATA.INI";
+  test::write_file(target, "old");
+  HANDLE reader = ::CreateFileW(target.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const auto written = patching::write_file_atomically(target, "new");
+  char buffer[8] = {};
+  DWORD got = 0;
+  const BOOL read = ::ReadFile(reader, buffer, sizeof buffer, &got, nullptr);
+  ::CloseHandle(reader);
+  if (running_under_wine()) {
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "DATA.INI is in use by another program. Close it and try again.");
+    EXPECT_EQ(test::read_file(target), "old");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp_.path())) ++entries;
+    EXPECT_EQ(entries, 1U);  // no stage file left
+    return;
+  }
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(test::read_file(target), "new");
+  ASSERT_NE(read, 0);
+  EXPECT_EQ(std::string(buffer, got), "old");
+}
+
+// The lock file shares no deletion: deleted while held (with POSIX semantics its name would go at
+// once), a second launcher would create and lock a new file of that name.
+TEST_F(WindowsFiles, TheLockFileCannotBeDeletedWhileHeld) {
+  const auto game = temp_.path() / "game";
+  auto lock = patching::lock_game_folder(game);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  const auto lock_file = game / patching::kLockFileName;
+  EXPECT_EQ(::DeleteFileW(lock_file.c_str()), 0);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_FALSE(patching::lock_game_folder(game).has_value());
+}
+
 TEST_F(WindowsFiles, AReadOnlyTargetIsNotReplaced) {
   const auto target = temp_.path() / "DATA.INI";
   test::write_file(target, "old");
@@ -491,6 +538,74 @@ TEST_F(HostLinks, AboveTheGameFolderRefuseTheLock) {
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error(), std::string(patching::kLinkRefusedPrefix) +
                               (temp_.path() / "linked-games").string());
+}
+
+// Wine shows the root of drive Z: (the host's /) as a reparse point; a volume's root is never a
+// link on Windows, so the checks start below it. Players under Wine keep their games there.
+TEST_F(WindowsFiles, AGameFolderOnTheHostDriveIsUsedLikeAnyOther) {
+  if (!running_under_wine()) GTEST_SKIP() << "drive Z: is Wine's view of the host";
+  // A folder of the build tree, which CMake names by its host path.
+  const fs::path base = windows_path(DV_WIN_GAME).parent_path() /
+                        ("dv-on-z-" + std::to_string(::GetCurrentProcessId()));
+  ASSERT_EQ(base.root_name(), fs::path("Z:"));
+  const fs::path game = base / "game";
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{base};
+  auto lock = patching::lock_game_folder(game);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  ASSERT_TRUE(patching::write_file_atomically(game / "data" / "a.grf", "grf").has_value());
+  const auto resolved = patching::resolve_game_path(game, "data/a.grf");
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  EXPECT_EQ(test::read_file(*resolved), "grf");
+  EXPECT_TRUE(patching::ensure_no_reparse_points(fs::path(L"Z:\\")).has_value());
+  auto opened = open_without_links(game / "data" / "a.grf", false);
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
+}
+
+// A host program renames a folder a Windows program holds (Wine's sharing rules bind only Windows
+// programs; on Windows the held folder cannot be renamed, see the patching tests), so here the
+// folder of a run really is replaced by a link between its two passes. The second pass opens
+// through the folder the run holds and never reaches what the link names.
+TEST_F(HostLinks, AFolderReplacedBetweenTwoPassesOfARunIsNeverFollowed) {
+  test::write_file(game_ / "maps" / "m.gat", "a");
+  fs::create_directories(temp_.path() / "elsewhere" / "maps");
+  test::write_file(temp_.path() / "elsewhere" / "maps" / "m.gat", "b");  // same size, other bytes
+  const std::string digest = crypto::sha256_hex("a");
+  const std::vector<patching::GameFile> files{{digest, "maps/m.gat", digest, std::nullopt, 1}};
+  const patching::GamePaths paths(game_);
+  const auto first = patching::scan_game_files(paths, files);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->changed.empty() && first->missing.empty());
+
+  // Windows code cannot rename the held folder.
+  EXPECT_EQ(::MoveFileExW((game_ / "maps").c_str(), (temp_.path() / "moved").c_str(), 0), 0);
+  const auto from = host_path(game_ / "maps");
+  const auto to = host_path(temp_.path() / "moved");
+  ASSERT_TRUE(from && to);
+  std::wstring line = L"mv \"" + fs::path(*from).wstring() + L"\" \"" + fs::path(*to).wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_NE(::CreateProcessW(L"Z:\\bin\\mv", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &info),
+            0);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  for (int i = 0; i < 500 && fs::exists(game_ / "maps"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(make_host_link(temp_.path() / "elsewhere" / "maps", game_ / "maps"));
+
+  const auto second = patching::scan_game_files(paths, files);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->changed.empty()) << "the link was followed";
+  EXPECT_TRUE(second->missing.empty());
+  // A new run meets the link by name and refuses it.
+  EXPECT_EQ(patching::scan_game_files(game_, files).error(),
+            std::string(patching::kLinkRefusedPrefix) + (game_ / "maps").string());
 }
 
 // --- folders and the environment -------------------------------------------------------------
