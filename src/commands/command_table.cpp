@@ -48,6 +48,21 @@ std::expected<bool, std::string> bool_argument(const Json& args, std::string_vie
   return v->get<bool>();
 }
 
+std::expected<std::uint64_t, std::string> count_argument(const Json& args, std::string_view name) {
+  const Json* v = member(args, name);
+  if (v == nullptr) return std::unexpected("missing required key " + std::string(name));
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (d >= 0 && d < 1.8e19 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
+      return static_cast<std::uint64_t>(d);
+    }
+  }
+  return std::unexpected("invalid type for key " + std::string(name) +
+                         ": expected a whole number of 0 or more");
+}
+
 std::expected<std::vector<std::string>, std::string> string_list_argument(const Json& args,
                                                                          std::string_view name) {
   const Json* v = member(args, name);

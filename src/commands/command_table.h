@@ -1,6 +1,7 @@
 #pragma once
 // The application's commands: name, how they run, and how their arguments are read.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ void add_debug_commands(std::vector<Command>& table);
 [[nodiscard]] std::expected<bool, std::string> bool_argument(const Json& args, std::string_view name);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> string_list_argument(
     const Json& args, std::string_view name);
+// A non-negative whole number (a JSON integer, or a number with no fraction part).
+[[nodiscard]] std::expected<std::uint64_t, std::string> count_argument(const Json& args,
+                                                                       std::string_view name);
 // Absent or null reads as nothing; any other non-string is a refusal.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string_argument(
     const Json& args, std::string_view name);

@@ -1,6 +1,8 @@
-// Patching commands: the patch server address, the patch run, the launcher update.
+// Patching commands: the patch server address, the patch run, the download limit, the launcher
+// update.
 
 #include "commands/command_table.h"
+#include "net/download_limit.h"
 #include "services/auto_updater.h"
 #include "services/diagnostics/logging.h"
 #include "services/patching/patch_run.h"
@@ -22,6 +24,24 @@ void add_patching_commands(std::vector<Command>& table) {
                      logging::log_info("start_patching: completed successfully");
                      return Json(nullptr);
                    })});
+  // The limit of every download from now on, the running ones included; 0 lifts it.
+  table.push_back({"set_download_limit", Runs::kInline,
+                   [](const Json& args) -> std::expected<BoundCommand, std::string> {
+                     auto rate = count_argument(args, "bytesPerSecond");
+                     if (!rate) return std::unexpected(rate.error());
+                     if (*rate != 0 && *rate < net::kMinimumDownloadLimit) {
+                       return std::unexpected("bytesPerSecond must be 0 or at least " +
+                                              std::to_string(net::kMinimumDownloadLimit));
+                     }
+                     return BoundCommand([value = *rate](CallContext&) -> Result<Json> {
+                       if (value != net::download_limit()) {
+                         logging::log_info("set_download_limit: " + std::to_string(value) +
+                                           " bytes per second");
+                       }
+                       net::set_download_limit(value);
+                       return Json(nullptr);
+                     });
+                   }});
   table.push_back({"verify_files", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
                      return null_or_failure(patching::run_patch(c.app));
                    })});

@@ -226,6 +226,17 @@ void start_write_back(const FileHandle& file, std::uint64_t offset, std::uint64_
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_appending(
     const std::filesystem::path& path);
 
+// Opens an existing regular file to go on writing at its end (a download kept from an earlier
+// run), never following a link in its last component: a link, a folder, a device or a pipe gives
+// not_regular_file_error (a pipe is never waited on). Shared with readers, writers and deleters.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_to_continue(
+    const std::filesystem::path& path);
+
+// Cuts an open file to `size` bytes; writes then go on from there (with open_to_continue's
+// appending, at the end).
+[[nodiscard]] std::expected<void, std::error_code> truncate_file(const FileHandle& file,
+                                                                 std::uint64_t size);
+
 // Removes a file (or a link itself, never its target).
 [[nodiscard]] std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
 

@@ -341,3 +341,49 @@ describe('settings actions', () => {
     assert.deepEqual(unnamed, []);
   });
 });
+
+describe('download limit', () => {
+  const MiB = 1_048_576;
+  const sent = async (page) =>
+    (await calls(page)).filter((call) => call.command === 'set_download_limit').map((call) => call.args.bytesPerSecond);
+
+  const stored_cases = [
+    { name: 'no stored limit sends none', storage: {}, limit: 0, shown: '0' },
+    { name: 'a stored limit is sent and selected', storage: { 'duskvale.downloadLimit': '2097152' }, limit: 2 * MiB, shown: '2097152' },
+    { name: 'a stored limit the list lacks keeps its place', storage: { 'duskvale.downloadLimit': '3145728' }, limit: 3 * MiB, shown: '3145728' },
+    { name: 'a stored limit below 1 KB/s sends none', storage: { 'duskvale.downloadLimit': '1000' }, limit: 0, shown: '0' },
+    { name: 'a stored text that is no number sends none', storage: { 'duskvale.downloadLimit': '4M' }, limit: 0, shown: '0' },
+  ];
+  for (const c of stored_cases) {
+    test(c.name, async (t) => {
+      const page = await suite.open(t, 'index.html', { storage: c.storage });
+      const names = await commands(page);
+      assert.ok(names.indexOf('set_download_limit') < names.indexOf('start_patching'), `sent before the run starts: ${names}`);
+      assert.deepEqual(await sent(page), [c.limit]);
+      assert.equal(await page.locator('#download-limit').inputValue(), c.shown);
+    });
+  }
+
+  test('a change is stored, sent at once and shown while a download runs', async (t) => {
+    const page = await suite.open(t, 'index.html');
+    await emit(page, 'patcher-state', patcher_state('downloading', { status: 'Files to update: 1', sub_progress_total: 10 * MiB }));
+    assert.equal(await visible(page, '#status-limit'), false);
+    await page.click('#open-settings');
+    await page.selectOption('#download-limit', '512000');
+    await settle(page);
+    assert.deepEqual(await sent(page), [0, 512000]);
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('duskvale.downloadLimit')), '512000');
+    assert.equal(await visible(page, '#status-limit'), true);
+    assert.equal(await text(page, '#status-limit'), 'Limit 500 KB/s');
+    await page.selectOption('#download-limit', '5242880');
+    await settle(page);
+    assert.equal(await text(page, '#status-limit'), 'Limit 5.0 MB/s');
+    await emit(page, 'patcher-state', patcher_state('ready', { status: 'Game files are up to date.' }));
+    assert.equal(await visible(page, '#status-limit'), false);
+    await page.selectOption('#download-limit', '0');
+    await settle(page);
+    await emit(page, 'patcher-state', patcher_state('downloading', { status: 'Files to update: 1', sub_progress_total: 10 * MiB }));
+    assert.equal(await visible(page, '#status-limit'), false);
+    assert.deepEqual(await sent(page), [0, 512000, 5242880, 0]);
+  });
+});

@@ -202,6 +202,93 @@ describe('download speed and time left', () => {
   });
 });
 
+describe('live progress inside the files', () => {
+  const MiB = 1_048_576;
+  const downloading = (current, total) =>
+    patcher_state('downloading', { status: 'Downloading and installing files', sub_progress_current: current, sub_progress_total: total });
+  const live = (received, reused, total, rate) => ({
+    receivedBytes: received,
+    reusedBytes: reused,
+    resumedBytes: 0,
+    totalBytes: total,
+    bytesPerSecond: rate,
+  });
+
+  async function line(page) {
+    return {
+      bar: await progress(page),
+      status: await text(page, '#status-text'),
+      percent: await text(page, '#status-percent'),
+      bytes: await text(page, '#status-bytes'),
+      speed: (await visible(page, '#status-speed')) ? await text(page, '#status-speed') : null,
+      left: (await visible(page, '#status-left')) ? await text(page, '#status-left') : null,
+    };
+  }
+
+  const cases = [
+    {
+      name: 'received and reused bytes move the bar, the figures, the speed and the time left',
+      events: [live(2 * MiB, 3 * MiB, 10 * MiB, 2.5 * MiB)],
+      expected: { bar: 50, status: 'Files to update: 1', percent: '50%', bytes: '5 / 10 MB', speed: '2.5 MB/s', left: '0:02 left' },
+    },
+    {
+      name: 'a whole-file record keeps the live figures and sets only the status text',
+      events: [live(6 * MiB, 0, 10 * MiB, MiB), downloading(0, 10 * MiB)],
+      expected: { bar: 60, status: 'Downloading and installing files', percent: '60%', bytes: '6 / 10 MB', speed: '1.0 MB/s', left: '0:04 left' },
+    },
+    {
+      name: 'no speed while the launcher measures none',
+      events: [live(MiB, 0, 4 * MiB, 0)],
+      expected: { bar: 25, status: 'Files to update: 1', percent: '25%', bytes: '1 / 4 MB', speed: null, left: null },
+    },
+    {
+      name: 'more done than the total never passes 100 %',
+      events: [live(4 * MiB, MiB, 4 * MiB, MiB)],
+      expected: { bar: 100, status: 'Files to update: 1', percent: '100%', bytes: '4 / 4 MB', speed: '1.0 MB/s', left: '0:00 left' },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      const page = await suite.open(t, 'index.html');
+      await emit(page, 'patcher-state', patcher_state('downloading', { status: 'Files to update: 1', sub_progress_total: 10 * MiB }));
+      for (const event of c.events) {
+        if ('state' in event) await emit(page, 'patcher-state', event);
+        else await emit(page, 'download-progress', event);
+      }
+      assert.deepEqual(await line(page), c.expected);
+    });
+  }
+
+  test('the speed is the launchers own and stays until its next record', async (t) => {
+    const page = await suite.open(t, 'index.html');
+    await emit(page, 'patcher-state', downloading(0, 10 * MiB));
+    await emit(page, 'download-progress', live(MiB, 0, 10 * MiB, MiB));
+    await advance(page, 6000);
+    assert.equal((await line(page)).speed, '1.0 MB/s');
+    await emit(page, 'download-progress', live(MiB, 0, 10 * MiB, 0));
+    assert.equal((await line(page)).speed, null);
+  });
+
+  test('outside a download the records change nothing, and the next download starts without them', async (t) => {
+    const page = await suite.open(t, 'index.html');
+    await emit(page, 'patcher-state', patcher_state('checking', { status: 'Checking game files' }));
+    await emit(page, 'download-progress', live(5 * MiB, 0, 10 * MiB, MiB));
+    assert.deepEqual(await line(page), { bar: 0, status: 'Checking game files', percent: '', bytes: '', speed: null, left: null });
+    await emit(page, 'patcher-state', downloading(0, 10 * MiB));
+    await emit(page, 'download-progress', live(5 * MiB, 0, 10 * MiB, MiB));
+    await emit(page, 'patcher-state', patcher_state('checking', { status: 'Checking installed files' }));
+    await emit(page, 'patcher-state', downloading(MiB, 20 * MiB));
+    assert.deepEqual(await line(page), {
+      bar: 5,
+      status: 'Downloading and installing files',
+      percent: '5%',
+      bytes: '1 / 20 MB',
+      speed: null,
+      left: null,
+    });
+  });
+});
+
 describe('client limit', () => {
   test('three open clients disable Play and two enable it again', async (t) => {
     const page = await suite.open(t, 'index.html');

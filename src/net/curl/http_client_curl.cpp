@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "net/download_limit.h"
 #include "net/http_failure.h"
 #include "platform/files.h"
 
@@ -121,6 +122,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   const size_t length = size * count;
+  // The launcher's download limit holds the piece back; the wait is not silence of the server.
+  take_download_bytes(length);
   state->last_activity = Clock::now();
   if (state->on_piece && !state->on_piece(std::string_view(data, length))) {
     state->aborted_by_receiver = true;

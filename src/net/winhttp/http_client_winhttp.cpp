@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "net/http_client.h"
+#include "net/download_limit.h"
 #include "net/http_failure.h"
 #include "net/url.h"
 #include "platform/files.h"
@@ -530,6 +531,9 @@ class Runner {
       }
       if (read == 0) break;
       received_ += read;
+      // The launcher's download limit holds the piece back (before the receiver's lock, so a
+      // cancel does not wait for it).
+      take_download_bytes(read);
       const std::lock_guard lock(s_.receiver_mutex);
       if (s_.cancelled) return fail(FailureKind::kCancelled, std::string(kAbortedByReceiverText));
       if (s_.on_piece && !s_.on_piece(std::string_view(piece.data(), read))) {

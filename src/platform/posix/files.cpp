@@ -311,6 +311,31 @@ std::expected<FileHandle, std::error_code> open_for_appending(const std::filesys
   return FileHandle(fd);
 }
 
+std::expected<FileHandle, std::error_code> open_to_continue(const std::filesystem::path& path) {
+  // Not blocking: a pipe without a reader would otherwise hold the open.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+      return std::unexpected(not_regular_file_error());
+    }
+    return std::unexpected(last_error());
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return file;
+}
+
+std::expected<void, std::error_code> truncate_file(const FileHandle& file, std::uint64_t size) {
+  if (::ftruncate(fd_of(file), static_cast<off_t>(size)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};

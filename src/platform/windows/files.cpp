@@ -759,6 +759,49 @@ std::expected<FileHandle, std::error_code> open_for_appending(const std::filesys
   return adopt(h);
 }
 
+std::expected<FileHandle, std::error_code> open_to_continue(const std::filesystem::path& path) {
+  const std::wstring name = win::long_path(path);
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open; the reparse point itself opens
+  // and is refused.
+  HANDLE h = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                           kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    const DWORD a = ::GetFileAttributesW(name.c_str());
+    if (code == ERROR_ACCESS_DENIED && a != INVALID_FILE_ATTRIBUTES &&
+        (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::unexpected(not_regular_file_error());
+    }
+    return std::unexpected(win::error(code));
+  }
+  FileHandle file = adopt(h);
+  const auto attributes = checked_attributes(h, name);
+  if (!attributes) return std::unexpected(not_regular_file_error());
+  if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(h) != FILE_TYPE_DISK) {
+    return std::unexpected(not_regular_file_error());
+  }
+  // Appending: every write goes to the end, as with the other system's O_APPEND.
+  LARGE_INTEGER end{};
+  if (::SetFilePointerEx(h, LARGE_INTEGER{}, &end, FILE_END) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  return file;
+}
+
+std::expected<void, std::error_code> truncate_file(const FileHandle& file, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &info, sizeof info) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  LARGE_INTEGER end{};
+  if (::SetFilePointerEx(handle_of(file), LARGE_INTEGER{}, &end, FILE_END) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
   if (::DeleteFileW(win::long_path(path).c_str()) == 0) return std::unexpected(win::last_error());
   return {};

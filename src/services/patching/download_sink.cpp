@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "lib/text.h"
@@ -39,7 +40,38 @@ class DownloadSink::Attempt {
   std::optional<StageFile> stage;
   Failure error;
   std::atomic<bool> failed{false};
+
+  // A partial download stays for the next attempt unless its content proved wrong.
+  std::uint64_t resumed = 0;
+  bool partial = false;
+  std::atomic<bool> discard{false};
+
+  ~Attempt() {
+    if (stage && partial && !discard.load(std::memory_order_acquire)) stage->keep();
+  }
 };
+
+namespace {
+
+// Reads what a partial download holds into the digest; false when it cannot be read.
+bool absorb(const std::filesystem::path& path, std::uint64_t size, crypto::Sha256& digest) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return false;
+  platform::advise_sequential(*file);
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(DownloadSink::kWriteBlock * 8);
+  std::uint64_t done = 0;
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size - done, DownloadSink::kWriteBlock * 8));
+    auto n = platform::read_some(*file, std::span<std::byte>(buffer.get(), want));
+    if (!n || *n == 0) return false;
+    digest.update(std::string_view(reinterpret_cast<const char*>(buffer.get()), *n));
+    done += *n;
+  }
+  return true;
+}
+
+}  // namespace
 
 DownloadSink::DownloadSink(const GamePaths& paths, std::function<void()> wake)
     : paths_(paths),
@@ -65,7 +97,34 @@ Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t t
   if (!digest) return fail(digest.error());
   auto attempt = std::make_shared<Attempt>(tag, entry, std::move(*digest));
   attempt->left = entry.bytes;
+  attempt->partial = true;
+  // A partial download of this content from an earlier attempt or run: go on from its end. One
+  // that is complete or longer, or cannot be read, is no use and goes.
+  auto target = paths_.match(entry.name);
+  if (!target) return attempt;  // the writer reports it
+  const std::string name = partial_file_name(entry.name, entry.checksum);
+  if (auto kept = open_partial_file(*target, name)) {
+    if (kept->size() > 0 && kept->size() < entry.bytes &&
+        absorb(kept->path(), kept->size(), attempt->digest)) {
+      attempt->resumed = kept->size();
+      attempt->left = entry.bytes - kept->size();
+      attempt->target = std::move(*target);
+      attempt->stage.emplace(std::move(*kept));
+      attempt->prepared = true;
+      return attempt;
+    }
+    // Deleted when `kept` goes; the digest starts again.
+    auto fresh = crypto::Sha256::create();
+    if (!fresh) return fail(fresh.error());
+    attempt->digest = std::move(*fresh);
+  }
   return attempt;
+}
+
+std::uint64_t DownloadSink::resumed_bytes(const Attempt& attempt) { return attempt.resumed; }
+
+void DownloadSink::discard_partial(Attempt& attempt) {
+  attempt.discard.store(true, std::memory_order_release);
 }
 
 DownloadSink::Buffer DownloadSink::take_buffer(std::size_t capacity) {
@@ -182,10 +241,18 @@ namespace {
 // The attempt's target in the game folder and a new stage file beside it. Creating the stage file
 // checks the target's path for links first, so that check is not made twice here.
 Outcome<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem::path& target,
-                  std::optional<StageFile>& stage) {
+                  std::optional<StageFile>& stage, bool& partial) {
   auto found = paths.match(entry.name);
   if (!found) return std::unexpected(file_failure(found.error()));
   target = std::move(*found);
+  // The partial download's name, unless something else holds it (a folder): then a stage file
+  // of the attempt's own, which goes with the attempt.
+  auto named = create_named_stage_file(target, partial_file_name(entry.name, entry.checksum));
+  if (named) {
+    stage.emplace(std::move(*named));
+    return {};
+  }
+  partial = false;
   auto created = create_stage_file(target);
   if (!created) return std::unexpected(created.error());
   stage.emplace(std::move(*created));
@@ -199,7 +266,7 @@ void DownloadSink::write_block(Block& block) {
   if (a.dropped.load(std::memory_order_acquire)) return;
   if (!a.prepared) {
     a.prepared = true;
-    if (auto r = prepare(paths_, *a.entry, a.target, a.stage); !r) {
+    if (auto r = prepare(paths_, *a.entry, a.target, a.stage, a.partial); !r) {
       a.error = r.error();
       a.failed.store(true, std::memory_order_release);
     }
@@ -218,6 +285,8 @@ void DownloadSink::write_block(Block& block) {
     return;
   }
   if (!text::iequals_ascii(a.digest.finish_hex(), a.entry->checksum)) {
+    // Wrong content, resumed or not: none of it is worth keeping.
+    a.discard.store(true, std::memory_order_release);
     a.stage.reset();
     post(a.tag, fail(FailureKind::kDigest, std::string(kDownloadVerificationPrefix) + a.entry->name));
     return;

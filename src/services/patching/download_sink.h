@@ -57,10 +57,21 @@ class DownloadSink {
   DownloadSink(const DownloadSink&) = delete;
   DownloadSink& operator=(const DownloadSink&) = delete;
 
-  // A new attempt for a file. Before its first bytes are written, the writer resolves the
-  // entry's path in the game folder and creates the stage file beside it; a failure there fails
-  // the attempt like a write error.
+  // A new attempt for a file. Its body goes into the entry's partial download (named for the
+  // file and its checksum), which stays when the attempt or the run ends early, so that the next
+  // one goes on from there. When such a partial download is there already, the attempt continues
+  // it: its bytes are read into the digest now and resumed_bytes() tells how many there are (the
+  // body is then the rest). Otherwise, before its first bytes are written, the writer resolves
+  // the entry's path and creates the partial download (a stage file of its own when that name is
+  // taken by something else); a failure there fails the attempt like a write error.
   [[nodiscard]] Result<std::shared_ptr<Attempt>> begin(std::size_t tag, const GameFile& entry);
+
+  // The bytes of the entry the attempt continues from a partial download (0 for a whole one).
+  [[nodiscard]] static std::uint64_t resumed_bytes(const Attempt& attempt);
+
+  // The attempt's partial download cannot be continued (its content is wrong, or the server
+  // would not send the rest): it is deleted when the attempt goes, and the next one starts whole.
+  static void discard_partial(Attempt& attempt);
 
   // Takes a piece of the attempt's body (transfer thread). False when the attempt has failed
   // already (its stage file could not be made or written); the message is then failure_of's.

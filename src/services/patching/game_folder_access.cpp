@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "crypto/sha256.h"
+#include "lib/text.h"
 #include "services/patching/file_rules.h"
 #include "services/patching/held_files.h"
 
@@ -204,6 +206,28 @@ void remove_stage_files(const std::filesystem::path& folder) {
   }
 }
 
+std::string partial_file_name(std::string_view listed_name, std::string_view checksum) {
+  const std::size_t slash = listed_name.rfind('/');
+  const std::string_view file_name =
+      slash == std::string_view::npos ? listed_name : listed_name.substr(slash + 1);
+  // Names that differ only in letter case are one file where the game runs.
+  const std::string key = crypto::sha256_hex(text::ascii_lower(file_name)).substr(0, 16);
+  return std::string(kPartialPrefix) + key + "-" + text::ascii_lower(checksum);
+}
+
+void remove_partial_files(const std::filesystem::path& folder,
+                          const std::vector<std::string>& keep) {
+  auto entries = platform::list_folder(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!entry.name.starts_with(kPartialPrefix)) continue;
+    if (entry.kind == platform::EntryKind::kDirectory) continue;
+    const bool kept = std::find(keep.begin(), keep.end(), entry.name) != keep.end();
+    if (kept && entry.kind == platform::EntryKind::kRegularFile) continue;
+    (void)platform::remove_file(folder / utf8_name(entry.name));
+  }
+}
+
 namespace {
 
 // Creates a folder with its missing ancestors, checking for links before and after, so that a
@@ -272,6 +296,11 @@ void StageFile::discard() {
   }
 }
 
+void StageFile::keep() {
+  file_ = platform::FileHandle();
+  path_.clear();
+}
+
 namespace {
 constexpr std::uint64_t kWriteBackStep = 8ULL << 20;  // 8 MiB
 }  // namespace
@@ -304,6 +333,32 @@ Outcome<StageFile> create_stage_file(const std::filesystem::path& target) {
     if (!platform::is_already_exists(last)) break;
   }
   return std::unexpected(file_failure(last));
+}
+
+Outcome<StageFile> create_named_stage_file(const std::filesystem::path& target,
+                                           std::string_view name) {
+  if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
+  if (!target.has_parent_path() || target.parent_path() == target) {
+    return std::unexpected(file_failure(std::string(kMissingParentText)));
+  }
+  const std::filesystem::path parent = target.parent_path();
+  if (auto r = make_folder(parent); !r) return std::unexpected(file_failure(r.error()));
+  std::filesystem::path path = parent / utf8_name(name);
+  auto file = platform::create_new_file(path);
+  if (!file) return std::unexpected(file_failure(file.error()));
+  return StageFile(std::move(path), std::move(*file));
+}
+
+std::optional<StageFile> open_partial_file(const std::filesystem::path& target,
+                                           std::string_view name) {
+  if (!target.has_parent_path()) return std::nullopt;
+  if (!ensure_no_reparse_points(target.parent_path())) return std::nullopt;
+  std::filesystem::path path = target.parent_path() / utf8_name(name);
+  auto file = platform::open_to_continue(path);
+  if (!file) return std::nullopt;
+  const auto info = platform::handle_info(*file);
+  if (!info || info->kind != platform::EntryKind::kRegularFile) return std::nullopt;
+  return StageFile(std::move(path), std::move(*file), info->size);
 }
 
 Outcome<> flush_together(const std::vector<StageFile>& stages) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,8 @@ inline constexpr std::string_view kLinkRefusedPrefix =
 inline constexpr std::string_view kLockFileName = ".dkv-launcher.lock";
 inline constexpr std::string_view kMissingParentText = "Missing parent directory";
 inline constexpr std::string_view kStagePrefix = ".dkv-stage-";
+// A download kept for the next attempt or run: ".dkv-partial-<name key>-<checksum>".
+inline constexpr std::string_view kPartialPrefix = ".dkv-partial-";
 inline constexpr std::string_view kNotRegularFilePrefix = "Not a regular file: ";
 
 // Held for the life of the process; the system drops the lock when the process ends.
@@ -96,6 +99,18 @@ class GamePaths {
 // Best effort: an entry that cannot be removed is left, since no file list can name it.
 void remove_stage_files(const std::filesystem::path& folder);
 
+// The name of the partial download of a listed file with a given checksum, in the file's own
+// folder: the same file and content always give the same name (only the name's last component
+// counts, and its letter case does not).
+[[nodiscard]] std::string partial_file_name(std::string_view listed_name, std::string_view checksum);
+
+// Removes the partial downloads of a folder that no entry of the current file list can continue:
+// every entry whose name begins with ".dkv-partial-" and is not one of `keep`, and any of `keep`
+// that is not a regular file (a link is removed itself, never followed; a folder is left, and the
+// download then goes through a stage file of its own). Same conditions as remove_stage_files.
+void remove_partial_files(const std::filesystem::path& folder,
+                          const std::vector<std::string>& keep);
+
 // Whether a commit also flushes the folder entry of the rename, or leaves that to its caller, who
 // commits many files into the same folders and flushes each folder once afterwards
 // (flush_folders). Either way the file's data is on the disk before the rename.
@@ -109,8 +124,8 @@ enum class DataFlush { kNow, kDoneByCaller };
 // when the object goes away without a successful commit_stage_file.
 class StageFile {
  public:
-  StageFile(std::filesystem::path path, platform::FileHandle file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  StageFile(std::filesystem::path path, platform::FileHandle file, std::uint64_t written = 0)
+      : path_(std::move(path)), file_(std::move(file)), written_(written), write_back_from_(written) {}
   StageFile(StageFile&& other) noexcept;
   StageFile& operator=(StageFile&& other) noexcept;
   StageFile(const StageFile&) = delete;
@@ -128,6 +143,11 @@ class StageFile {
   // Closes and deletes the stage file now.
   void discard();
 
+  // Closes the file and leaves it where it is (a partial download kept for later).
+  void keep();
+
+  [[nodiscard]] std::uint64_t size() const { return written_; }
+
  private:
   friend Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
                                      FolderFlush folder_flush, DataFlush data_flush);
@@ -143,6 +163,15 @@ class StageFile {
 
 // Creates the target's folder (with its ancestors) when missing and a stage file in it.
 [[nodiscard]] Outcome<StageFile> create_stage_file(const std::filesystem::path& target);
+
+// The same with the given name (a partial download's): created new, never an entry already there.
+[[nodiscard]] Outcome<StageFile> create_named_stage_file(const std::filesystem::path& target,
+                                                         std::string_view name);
+
+// Opens the partial download `name` beside the target to go on writing at its end: nothing when
+// there is none, or when the entry there is not a regular file (a link, a folder, a pipe).
+[[nodiscard]] std::optional<StageFile> open_partial_file(const std::filesystem::path& target,
+                                                         std::string_view name);
 
 // Flushes the stage file and renames it over the target in one step. On any failure the target is
 // unchanged and the stage file is gone. A target the owner may not write is refused, as Windows

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -43,6 +44,9 @@ struct Job {
 
   std::shared_ptr<DownloadSink::Attempt> attempt;
   std::uint64_t received = 0;
+  DownloadMeter* meter = nullptr;
+  std::uint64_t counted = 0;  // of `received`, what the meter has been told
+  std::uint64_t resumed = 0;  // bytes continued from a partial download in this attempt
   std::optional<Failure> piece_error;  // why the receiver ended the transfer
 };
 
@@ -56,11 +60,17 @@ bool take_piece(DownloadSink& sink, Job& job, std::string_view piece) {
   job.received += n;
   if (job.received > job.entry->bytes) {
     job.piece_error = Failure{FailureKind::kDigest, std::string(kWrongSizePrefix) + job.entry->name};
+    // More than the rest: the server sent the whole file instead of the range asked for.
+    if (job.resumed > 0) DownloadSink::discard_partial(*job.attempt);
     return false;
   }
   if (!sink.append(job.attempt, piece)) {
     job.piece_error = DownloadSink::failure_of(*job.attempt).value_or(Failure{});
     return false;
+  }
+  if (job.meter != nullptr) {
+    job.meter->add_received(n);
+    job.counted += n;
   }
   return true;
 }
@@ -68,17 +78,32 @@ bool take_piece(DownloadSink& sink, Job& job, std::string_view piece) {
 // A fresh attempt: the sink makes its stage file before the first bytes are written.
 Outcome<> prepare_attempt(Job& job, std::size_t tag, DownloadSink& sink) {
   job.piece_error.reset();
-  job.received = 0;
   auto attempt = sink.begin(tag, *job.entry);
   if (!attempt) return fail(FailureKind::kOther, attempt.error());
   job.attempt = std::move(*attempt);
+  // A partial download goes on from its end: those bytes are there already.
+  job.resumed = DownloadSink::resumed_bytes(*job.attempt);
+  job.received = job.resumed;
+  if (job.meter != nullptr) job.meter->add_resumed(job.resumed);
   return {};
+}
+
+// A resumed attempt asks for the rest of the file only.
+net::RequestOptions request_options(const Job& job) {
+  net::RequestOptions options;
+  if (job.resumed > 0) options.range = net::ByteRange{job.resumed, job.entry->bytes - job.resumed};
+  return options;
 }
 
 // The checks the transfer side can make: the receiver's verdict, the request's outcome, the size.
 Outcome<> check_transfer(const Job& job, const Outcome<long>& outcome) {
   if (job.piece_error) return std::unexpected(*job.piece_error);
   if (!outcome) return std::unexpected(outcome.error());
+  // The rest of a partial download comes only as the range asked for.
+  if (job.resumed > 0 && *outcome != 206) {
+    DownloadSink::discard_partial(*job.attempt);
+    return fail(FailureKind::kDigest, std::string(kWrongSizePrefix) + job.entry->name);
+  }
   if (job.received != job.entry->bytes) {
     return fail(FailureKind::kDigest, std::string(kWrongSizePrefix) + job.entry->name);
   }
@@ -106,17 +131,22 @@ void note_folder(std::vector<std::filesystem::path>& folders, const std::filesys
 Result<> download_files(const net::HttpClient& client, std::string_view base, const Release& release,
                         const std::filesystem::path& game_folder,
                         const std::vector<GameFile>& entries,
-                        const std::function<void(const GameFile&)>& on_done) {
+                        const std::function<void(const GameFile&)>& on_done,
+                        DownloadMeter* meter) {
   GamePaths paths(game_folder);
   for (const GameFile& f : entries) paths.learn_spellings(f.name);
-  return download_files(client, base, release, paths, entries, on_done);
+  return download_files(client, base, release, paths, entries, on_done, meter);
 }
 
 Result<> download_files(const net::HttpClient& client, std::string_view base, const Release& release,
                         const GamePaths& paths, const std::vector<GameFile>& entries,
-                        const std::function<void(const GameFile&)>& on_done) {
+                        const std::function<void(const GameFile&)>& on_done,
+                        DownloadMeter* meter) {
   std::vector<Job> jobs(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) jobs[i].entry = &entries[i];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    jobs[i].entry = &entries[i];
+    jobs[i].meter = meter;
+  }
   std::vector<std::filesystem::path> installed_folders;
 
   auto multi = net::MultiTransfer::create();
@@ -146,6 +176,12 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
   const auto attempt_failed = [&](Job& job, Failure failure) -> bool {
     if (job.attempt) sink.abandon(job.attempt);
     job.attempt.reset();
+    if (meter != nullptr) {
+      meter->take_back(job.counted);
+      meter->take_back_resumed(job.resumed);
+    }
+    job.counted = 0;
+    job.resumed = 0;
     // A file held by another program was waited for at its commit already (about ten seconds):
     // downloading it again cannot help.
     const bool again = worth_retrying(failure) && failure.kind != FailureKind::kInUse &&
@@ -172,7 +208,8 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
     if (auto p = prepare_attempt(job, index, sink); !p) {
       return retry_in_slot(index, p.error());
     }
-    auto transfer = client.make_transfer(content_url(base, release, job.entry->hash_name), {},
+    auto transfer = client.make_transfer(content_url(base, release, job.entry->hash_name),
+                                         request_options(job),
                                          [&sink, &job](std::string_view piece) {
                                            return take_piece(sink, job, piece);
                                          });
@@ -331,12 +368,33 @@ std::vector<std::filesystem::path> listed_folders(const GamePaths& paths,
 
 // "Downloading and installing files", and how much the chunked updates took from the files on
 // disk when they took anything.
-std::string downloading_status(std::uint64_t reused) {
+std::string megabytes_text(std::uint64_t bytes) {
+  const std::uint64_t tenths = (bytes * 10 + 524288) / 1048576;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+// ... and how much came from partial downloads of earlier attempts and runs.
+std::string downloading_status(std::uint64_t reused, std::uint64_t resumed) {
   std::string status = "Downloading and installing files";
-  if (reused == 0) return status;
-  const std::uint64_t tenths = (reused * 10 + 524288) / 1048576;
-  return status + " (" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
-         " MB reused from files on disk)";
+  std::vector<std::string> parts;
+  if (reused > 0) parts.push_back(megabytes_text(reused) + " reused from files on disk");
+  if (resumed > 0) parts.push_back(megabytes_text(resumed) + " resumed");
+  if (parts.empty()) return status;
+  status += " (" + parts.front();
+  if (parts.size() > 1) status += ", " + parts.back();
+  return status + ")";
+}
+
+// The partial downloads the current list can continue, by folder: one name per listed file.
+std::map<std::filesystem::path, std::vector<std::string>> current_partials(
+    const GamePaths& paths, const RemoteFileListPayload& list) {
+  std::map<std::filesystem::path, std::vector<std::string>> out;
+  for (const auto& f : list.files) {
+    auto path = paths.match(f.name);
+    if (!path) continue;
+    out[path->parent_path()].push_back(partial_file_name(f.name, f.checksum));
+  }
+  return out;
 }
 
 // The run's need of space against the free space of the game folder's volume, told in a
@@ -412,7 +470,13 @@ Result<> update_game_files(App& app, std::string_view base,
 
   // A launcher killed during a run leaves its stage files behind, and nothing else would ever
   // remove them. The folder lock keeps every other launcher out, and this run writes nothing yet.
-  for (const auto& folder : listed_folders(paths, list)) remove_stage_files(folder);
+  // Partial downloads stay only where the list has a file with that content to continue.
+  const auto partials = current_partials(paths, list);
+  for (const auto& folder : listed_folders(paths, list)) {
+    remove_stage_files(folder);
+    const auto keep = partials.find(folder);
+    remove_partial_files(folder, keep == partials.end() ? std::vector<std::string>{} : keep->second);
+  }
 
   auto first = scan_game_files(paths, list.files);
   if (!first) return fail(first.error());
@@ -438,26 +502,44 @@ Result<> update_game_files(App& app, std::string_view base,
   // chunks it lacks, so the total shrinks by what is reused once that is known.
   std::uint64_t done = 0;
   std::uint64_t reused = 0;
+  std::uint64_t resumed = 0;
   const auto publish = [&] {
-    set_patcher_state(app, "downloading", downloading_status(reused), done, total);
+    set_patcher_state(app, "downloading", downloading_status(reused, resumed), done, total);
   };
+  // The live progress inside the files, published beside these records until the downloads end.
+  DownloadMeter meter(DownloadMeter::Clock::now());
+  meter.add_total(total);
+  ProgressTicker ticker(meter, [&app](const DownloadProgressRecord& r) {
+    try {
+      app.host().emit_all(kDownloadProgressEvent, r.to_json());
+    } catch (...) {
+      // Like a patcher-state record: the next one carries the values.
+    }
+  });
   ChunkedRunEvents chunked;
   chunked.on_plan = [&](const GameFile&, std::uint64_t r) {
     reused += r;
     total -= r;
+    meter.add_reused(r);
     publish();
   };
   chunked.on_moved = [&](std::uint64_t moved) {
     done += moved;
+    meter.add_received(moved);
     publish();
   };
-  chunked.on_installed = [&](const GameFile&) { publish(); };
+  chunked.on_installed = [&](const GameFile&) {
+    ticker.file_done();
+    publish();
+  };
   chunked.on_fallback = [&](const GameFile& f, std::uint64_t r, std::uint64_t moved,
                             const Failure& why) {
     logging::log_error("update_game_files: the chunked update failed, downloading the whole file: " + f.name,
                        why.text, "kind " + std::string(failure_kind_name(why.kind)));
     reused -= r;
     total += r + moved;  // the whole file moves now, besides what moved already
+    meter.take_back_reused(r);
+    meter.take_back(moved);
   };
   // Only a changed file has a present copy to take chunks from; a missing one comes whole, in
   // one request, as from a release without chunks.
@@ -466,14 +548,19 @@ Result<> update_game_files(App& app, std::string_view base,
   if (!chunked_rest) return fail(chunked_rest.error().text);
   std::vector<GameFile> whole = std::move(*chunked_rest);
   whole.insert(whole.end(), first->missing.begin(), first->missing.end());
-  if (auto r = download_files(client, base, release, paths, whole,
-                              [&](const GameFile& f) {
-                                done += f.bytes;
-                                publish();
-                              });
+  if (auto r = download_files(
+          client, base, release, paths, whole,
+          [&](const GameFile& f) {
+            done += f.bytes;
+            resumed = meter.resumed_bytes();
+            ticker.file_done();
+            publish();
+          },
+          &meter);
       !r) {
     return r;
   }
+  ticker.stop();
 
   set_patcher_state(app, "checking", "Checking installed files", 0, 0);
   auto second = scan_game_files(paths, list.files);

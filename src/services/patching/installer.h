@@ -11,6 +11,7 @@
 
 #include "net/http_client.h"
 #include "services/app/app.h"
+#include "services/patching/download_progress.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/release_manifest.h"
 
@@ -40,17 +41,20 @@ inline constexpr std::string_view kDataIniEmptyText =
                                                   const GameFile& entry);
 
 // Downloads every entry, at most four at once, started in list order; the first final failure
-// abandons the others (their stage files are deleted). `on_done` runs after each success.
+// abandons the others (their stage files are deleted). `on_done` runs after each success. A meter,
+// when given, counts the bytes as they arrive (and takes back those of a failed attempt).
 [[nodiscard]] Result<> download_files(const net::HttpClient& client, std::string_view base,
                                       const Release& release,
                                       const std::filesystem::path& game_folder,
                                       const std::vector<GameFile>& entries,
-                                      const std::function<void(const GameFile&)>& on_done);
+                                      const std::function<void(const GameFile&)>& on_done,
+                                      DownloadMeter* meter = nullptr);
 // The same with the names found through a patch run's GamePaths.
 [[nodiscard]] Result<> download_files(const net::HttpClient& client, std::string_view base,
                                       const Release& release, const GamePaths& paths,
                                       const std::vector<GameFile>& entries,
-                                      const std::function<void(const GameFile&)>& on_done);
+                                      const std::function<void(const GameFile&)>& on_done,
+                                      DownloadMeter* meter = nullptr);
 
 // Records the installed DATA.INI as the vanilla configuration: it must still match the list's
 // checksum, be UTF-8 and name at least one GRF.

@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "commands/dispatcher.h"
 #include "lib/json_writer.h"
+#include "net/download_limit.h"
 #include "shell/startup.h"
 #include "platform/console.h"
 #include "services/client_detector.h"
@@ -31,6 +32,8 @@ the same commands through the same dispatcher.
 Sub-commands:
   patch              bring the game folder up to date with the patch server (start_patching)
   verify             check every game file and repair what differs (verify_files)
+                     patch and verify take --limit-rate RATE: at most RATE bytes a second for
+                     all of the run's downloads together (500K, 4M, 1048576; 0 for no limit)
   update             look for a newer signed launcher and install it (check_launcher_update)
   play [--admin]     patch, then on success start one game client (start_game with
                      launchMethod "spawn", or "powershell-admin" with --admin)
@@ -92,12 +95,24 @@ std::optional<Plan> make_plan(const std::string& sub, const std::vector<Arg>& re
     }
     return true;
   };
-  if (sub == "patch") {
-    if (!no_args()) return std::nullopt;
-    p.steps = {{"start_patching"}};
-  } else if (sub == "verify") {
-    if (!no_args()) return std::nullopt;
-    p.steps = {{"verify_files"}};
+  if (sub == "patch" || sub == "verify") {
+    // --limit-rate RATE: the download limit for this run, set before it starts.
+    std::optional<std::uint64_t> limit;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (!is_option(rest[i], "--limit-rate")) {
+        usage_error = "unexpected argument for " + sub + ": " + rest[i].text;
+        return std::nullopt;
+      }
+      if (i + 1 == rest.size() || rest[i + 1].literal ||
+          !(limit = net::parse_download_limit(rest[i + 1].text))) {
+        usage_error = "--limit-rate takes a rate in bytes per second: 500K, 4M, 1048576, or 0 for "
+                      "none (at least 1K)";
+        return std::nullopt;
+      }
+      ++i;
+    }
+    if (limit) p.steps.push_back({"set_download_limit", Json{{"bytesPerSecond", *limit}}});
+    p.steps.push_back({sub == "patch" ? "start_patching" : "verify_files"});
   } else if (sub == "update") {
     if (!no_args()) return std::nullopt;
     p.steps = {{"check_launcher_update"}};
@@ -174,6 +189,7 @@ class Output {
       return;
     }
     if (name == "patcher-state") progress_.update(std::cout, payload, terminal_);
+    if (name == "download-progress") progress_.update_download(std::cout, payload, terminal_);
   }
 
   void result(const Json& value) {

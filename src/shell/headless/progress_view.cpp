@@ -51,8 +51,11 @@ void ProgressView::update(std::ostream& out, const Json& record, bool terminal,
                           std::chrono::steady_clock::time_point now) {
   const std::string state = record.value("state", "");
   const std::string status = record.value("status", "");
-  const auto current = record.value("sub_progress_current", std::uint64_t{0});
-  const auto total = record.value("sub_progress_total", std::uint64_t{0});
+  auto current = record.value("sub_progress_current", std::uint64_t{0});
+  auto total = record.value("sub_progress_total", std::uint64_t{0});
+  state_ = state;
+  status_ = status;
+  if (state != "downloading") download_.reset();
 
   double speed = -1;
   if (state == "downloading" && total > 0) {
@@ -69,22 +72,48 @@ void ProgressView::update(std::ostream& out, const Json& record, bool terminal,
   } else {
     measured_total_ = 0;
   }
+  if (download_) {
+    current = download_->done;
+    total = download_->total;
+    speed = download_->bytes_per_second;
+  }
+  draw(out, terminal, now, current, total, speed, current == total);
+}
 
+void ProgressView::update_download(std::ostream& out, const Json& record, bool terminal) {
+  update_download(out, record, terminal, std::chrono::steady_clock::now());
+}
+
+void ProgressView::update_download(std::ostream& out, const Json& record, bool terminal,
+                                   std::chrono::steady_clock::time_point now) {
+  if (state_ != "downloading") return;
+  DownloadFigures f;
+  f.done = record.value("receivedBytes", std::uint64_t{0}) + record.value("reusedBytes", std::uint64_t{0});
+  f.total = record.value("totalBytes", std::uint64_t{0});
+  const auto rate = record.value("bytesPerSecond", std::uint64_t{0});
+  f.bytes_per_second = rate > 0 ? static_cast<double>(rate) : -1;
+  if (f.done > f.total) f.done = f.total;
+  download_ = f;
+  draw(out, terminal, now, f.done, f.total, f.bytes_per_second, f.done == f.total);
+}
+
+void ProgressView::draw(std::ostream& out, bool terminal, std::chrono::steady_clock::time_point now,
+                        std::uint64_t current, std::uint64_t total, double speed, bool force) {
   if (terminal) {
     // A new state or status is drawn at once; moving numbers at most every 100 ms, and the last
     // one of a run of records always, so a download of many small files does not flood the
     // terminal.
-    const bool changed = state != drawn_state_ || status != drawn_status_;
-    if (!changed && current != total && now - drawn_at_ < kRedrawInterval) return;
-    out << "\r\033[2K" << render(state, status, current, total, speed) << std::flush;
+    const bool changed = state_ != drawn_state_ || status_ != drawn_status_;
+    if (!changed && !force && now - drawn_at_ < kRedrawInterval) return;
+    out << "\r\033[2K" << render(state_, status_, current, total, speed) << std::flush;
     line_open_ = true;
-    drawn_state_ = state;
-    drawn_status_ = status;
+    drawn_state_ = state_;
+    drawn_status_ = status_;
     drawn_at_ = now;
     return;
   }
   // Not a terminal: one line per change of state or status, without the moving numbers.
-  const std::string plain = "[" + state + "] " + status;
+  const std::string plain = "[" + state_ + "] " + status_;
   if (plain != last_plain_) {
     out << plain << '\n' << std::flush;
     last_plain_ = plain;

@@ -7,6 +7,7 @@
 
 #include "crypto/sha256.h"
 #include "release_builder.h"
+#include "net/download_limit.h"
 #include "services/app/app.h"
 #include "services/patching/installer.h"
 #include "shell/headless/headless_shell.h"
@@ -14,6 +15,7 @@
 #include "support/fault_server.h"
 #include "support/links.h"
 #include "support/nginx_server.h"
+#include "support/random_bytes.h"
 #include "support/scoped_env.h"
 #include "support/small_volume.h"
 #include "support/system_texts.h"
@@ -40,8 +42,9 @@ class Recorder {
  public:
   Recorder() {
     shell_.add_listener([this](std::string_view name, const Json& p) {
-      if (name != "patcher-state") return;
       std::lock_guard lock(mutex_);
+      if (name == "download-progress") progress_.push_back(p);
+      if (name != "patcher-state") return;
       records_.push_back({p["state"], p["status"], p["sub_progress_current"], p["sub_progress_total"]});
     });
   }
@@ -50,6 +53,11 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  // The download-progress payloads.
+  std::vector<Json> progress() {
+    std::lock_guard lock(mutex_);
+    return progress_;
+  }
 
  private:
   shell::HeadlessShell shell_{"/nonexistent"};
@@ -57,6 +65,7 @@ class Recorder {
   App app_{shell_, pool_};
   std::mutex mutex_;
   std::vector<Record> records_;
+  std::vector<Json> progress_;
 };
 
 std::vector<fs::path> stage_files(const fs::path& folder) {
@@ -138,6 +147,26 @@ TEST_F(InstallerTest, NewInstallationPublishesEveryStepAndWritesTheRecords) {
   // Listed folders exist, empty ones included; the game folder itself was never resolved as "/".
   EXPECT_TRUE(fs::is_directory(game_ / "data/maps"));
   EXPECT_TRUE(stage_files(game_.path()).empty());
+}
+
+TEST_F(InstallerTest, TheLiveProgressEndsWithEveryByteReceivedAndComesBeforeTheLastCheck) {
+  test::NginxServer server(tree_.path());
+  test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+  Recorder recorder;
+  ASSERT_TRUE(update(recorder, server.base_url()));
+  const auto progress = recorder.progress();
+  ASSERT_FALSE(progress.empty());
+  const std::uint64_t total = 16 + 33 + 300000 + 200000 + 8;
+  std::uint64_t last = 0;
+  for (const Json& p : progress) {
+    EXPECT_EQ(p["totalBytes"], total);
+    EXPECT_GE(p["receivedBytes"].get<std::uint64_t>(), last) << p.dump();
+    last = p["receivedBytes"];
+  }
+  EXPECT_EQ(progress.back()["receivedBytes"], total);
+  EXPECT_EQ(progress.back()["reusedBytes"], 0);
+  // Five small files end within a moment: far fewer records than files, the last one complete.
+  EXPECT_LE(progress.size(), 3u);
 }
 
 TEST_F(InstallerTest, AFolderThatAlreadyMatchesDownloadsNothingAndRewritesTheRecords) {
@@ -231,6 +260,45 @@ TEST_F(InstallerTest, ALinkOnAFilesPathIsRefusedAndNothingIsWrittenThroughIt) {
   EXPECT_EQ(r.error(), "The game folder cannot use symbolic links or junctions: " +
                            (game_ / "data/sprites").string());
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// One large file under the launcher's download limit: the progress moves inside the file, at most
+// four records a second, and the limit holds the download back.
+TEST(DownloadLimitTest, ALimitedLargeFileShowsItsProgressInsideTheFile) {
+  test::TempDir source{"dv-src"};
+  test::TempDir tree{"dv-tree"};
+  test::TempDir game{"dv-game"};
+  write_sample_game(source.path());
+  constexpr std::uint64_t kSize = 6 * 1048576;
+  test::write_file(source / "big.grf", test::random_bytes(kSize, 23));
+  ASSERT_TRUE(release::publish_release({source.path(), "1.0", tree.path(), true}));
+  test::NginxServer server(tree.path());
+  test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+  net::set_download_limit(4 * 1048576);
+  Recorder recorder;
+  const auto client = net::HttpClient::create_patch_client();
+  const auto started = std::chrono::steady_clock::now();
+  auto r = patching::update_game_files(recorder.app(), server.base_url(), game.path(), client);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  net::set_download_limit(0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(game / "big.grf"), test::read_file(source / "big.grf"));
+  // The file's bytes, less what the bucket may save up, at 4 MiB a second.
+  EXPECT_GT(seconds, 1.2);
+
+  const auto progress = recorder.progress();
+  std::size_t inside = 0;
+  for (const Json& p : progress) {
+    const auto received = p["receivedBytes"].get<std::uint64_t>();
+    if (received > 600000 && received < 600000 + kSize - 1048576) ++inside;
+  }
+  EXPECT_GE(inside, 3u) << progress.size() << " records";
+  EXPECT_LE(static_cast<double>(progress.size()), seconds * 4 + 2);
+  // The speed shown is the real one, under the limit.
+  std::uint64_t fastest = 0;
+  for (const Json& p : progress) fastest = std::max(fastest, p["bytesPerSecond"].get<std::uint64_t>());
+  EXPECT_GT(fastest, 0u);
+  EXPECT_LT(fastest, 5u * 1048576);
 }
 
 // The fault server plays the patch server, with the release's own documents.

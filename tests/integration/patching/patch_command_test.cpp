@@ -17,6 +17,7 @@
 #include "support/links.h"
 #include "support/installation.h"
 #include "support/nginx_server.h"
+#include "support/random_bytes.h"
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
 
@@ -366,10 +367,11 @@ TEST_F(PatchCommandTest, KilledMidUpdateNeverLeavesATornFile) {
   RecordProperty("kills", kills);
   const auto last = inst_.run({"patch"}, env(server_.base_url()));
   ASSERT_EQ(last.exit_code, 0) << last.err;
-  // The killed runs left their stage files (partial downloads, files not yet committed); the
-  // last run removed them all.
+  // The killed runs left their stage files (files not yet committed) and partial downloads; the
+  // last run removed the stage files, and it continued or removed every partial download.
   for (const auto& e : fs::recursive_directory_iterator(inst_.game_folder())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".dkv-stage-")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".dkv-partial-")) << e.path();
   }
   EXPECT_EQ(inst_.run({"version"}).out, "1." + std::to_string(version) + "\n");
   for (const auto& e : fs::recursive_directory_iterator(variants[target].path())) {
@@ -377,6 +379,167 @@ TEST_F(PatchCommandTest, KilledMidUpdateNeverLeavesATornFile) {
     const auto rel = e.path().lexically_relative(variants[target].path());
     EXPECT_EQ(test::read_file(inst_.game_folder() / rel), test::read_file(e.path())) << rel;
   }
+}
+
+// The partial downloads in a folder (not below it).
+std::vector<fs::path> partial_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().filename().string().starts_with(".dkv-partial-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// nginx's lines for one content file since `before`: "<status> <bytes>" each.
+std::vector<std::string> content_requests(const std::string& log, std::size_t before,
+                                          const std::string& hash_name) {
+  std::vector<std::string> out;
+  std::istringstream in(log.substr(before));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string method, uri, status, bytes;
+    words >> method >> uri >> status >> bytes;
+    if (uri.ends_with("/static/" + hash_name)) out.push_back(status + " " + bytes);
+  }
+  return out;
+}
+
+// A launcher killed while it downloads a large file keeps what it had; the next run asks for the
+// rest and checks the whole file, whatever happened to the partial download meanwhile.
+TEST_F(PatchCommandTest, AKilledDownloadGoesOnFromWhereItStopped) {
+  ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
+  constexpr std::size_t kSize = 24 << 20;
+  const std::string big = test::random_bytes(kSize, 41);
+  test::write_file(source_ / "big.grf", big);
+  auto published = release::publish_release({source_.path(), "1.13", tree_.path(), true});
+  ASSERT_TRUE(published) << published.error();
+  const std::string hash_name = crypto::sha256_hex(big);  // content is named by its digest
+  test::TempDir outside{"dv-outside"};
+  const fs::path outside_file = outside / "keep.bin";
+
+  enum class Tamper { kNone, kFlippedByte, kLink, kFolder };
+  const struct {
+    const char* name;
+    Tamper tamper;
+    // What the second run asks of the server for the file: the rest, or the whole file.
+    bool rest, whole;
+  } cases[] = {
+      {"untouched: only the rest moves", Tamper::kNone, true, false},
+      {"a flipped byte: the rest, then the whole file once more", Tamper::kFlippedByte, true, true},
+      {"a link in its place: never followed, the file comes whole", Tamper::kLink, false, true},
+      {"a folder in its place: the file comes whole beside it", Tamper::kFolder, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(inst_.game_folder() / "big.grf");
+    for (const auto& p : partial_files(inst_.game_folder())) fs::remove_all(p);
+    // Slowly, so that the kill comes part-way.
+    std::vector<std::string> argv{inst_.program().string(), "patch", "--limit-rate", "4M"};
+    auto options = inst_.options();
+    for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
+    std::uintmax_t kept = 0;
+    {
+      test::BackgroundProcess launcher(argv, options);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < until) {
+        const auto found = partial_files(inst_.game_folder());
+        std::error_code ec;
+        if (found.size() == 1 && fs::file_size(found.front(), ec) >= kSize / 3 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      launcher.stop(test::kKillSignal);
+    }
+    const auto found = partial_files(inst_.game_folder());
+    ASSERT_EQ(found.size(), 1u);
+    const fs::path partial = found.front();
+    kept = fs::file_size(partial);
+    ASSERT_GT(kept, kSize / 4);
+    ASSERT_LT(kept, kSize);
+    EXPECT_EQ(test::read_file(partial), big.substr(0, kept));
+    switch (c.tamper) {
+      case Tamper::kNone:
+        break;
+      case Tamper::kFlippedByte: {
+        std::string bytes = test::read_file(partial);
+        bytes[bytes.size() / 2] ^= 0x20;
+        test::write_file(partial, bytes);
+        break;
+      }
+      case Tamper::kLink:
+        if (!test::file_links_visible()) continue;  // Wine: a host link to a file is the file
+        test::write_file(outside_file, big.substr(0, kept));
+        fs::remove(partial);
+        test::make_symlink(outside_file, partial);
+        break;
+      case Tamper::kFolder:
+        fs::remove(partial);
+        fs::create_directories(partial / "inside");
+        break;
+    }
+    const std::size_t before = server_.access_log().size();
+    const auto r = inst_.run({"--json", "patch"}, env(server_.base_url()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test::read_file(inst_.game_folder() / "big.grf"), big);
+    std::vector<std::string> expected;
+    if (c.rest) expected.push_back("206 " + std::to_string(kSize - kept));
+    if (c.whole) expected.push_back("200 " + std::to_string(kSize));
+    EXPECT_EQ(content_requests(server_.access_log(), before, hash_name), expected);
+    if (c.tamper == Tamper::kLink) {
+      EXPECT_EQ(test::read_file(outside_file), big.substr(0, kept));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    }
+    if (c.tamper == Tamper::kFolder) {
+      EXPECT_TRUE(fs::is_directory(partial / "inside"));
+    } else {
+      EXPECT_TRUE(partial_files(inst_.game_folder()).empty());
+    }
+    // The status says how much came from the partial download; the live progress counts it as
+    // reused.
+    bool said = false;
+    std::uint64_t resumed = 0;
+    for (const auto& e : parse_json_lines(r.out).events) {
+      if (e["event"] == "patcher-state" &&
+          e["payload"]["status"].get<std::string>().find(" MB resumed)") != std::string::npos) {
+        said = true;
+      }
+      if (e["event"] == "download-progress") resumed = e["payload"]["resumedBytes"];
+    }
+    EXPECT_EQ(said, c.tamper == Tamper::kNone);
+    EXPECT_EQ(resumed, c.tamper == Tamper::kNone ? kept : 0u);
+    if (c.tamper == Tamper::kFolder) fs::remove_all(partial);
+  }
+}
+
+// A partial download of content the current release no longer lists is removed by the next run.
+TEST_F(PatchCommandTest, APartialDownloadOfAnOlderReleaseIsRemoved) {
+  ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
+  constexpr std::size_t kSize = 16 << 20;
+  test::write_file(source_ / "big.grf", test::random_bytes(kSize, 5));
+  ASSERT_TRUE(release::publish_release({source_.path(), "1.13", tree_.path(), true}));
+  {
+    std::vector<std::string> argv{inst_.program().string(), "patch", "--limit-rate", "4M"};
+    auto options = inst_.options();
+    for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
+    test::BackgroundProcess launcher(argv, options);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && partial_files(inst_.game_folder()).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    launcher.stop(test::kKillSignal);
+  }
+  const auto old_partials = partial_files(inst_.game_folder());
+  ASSERT_EQ(old_partials.size(), 1u);
+  const std::string newer = test::random_bytes(kSize, 6);
+  test::write_file(source_ / "big.grf", newer);
+  ASSERT_TRUE(release::publish_release({source_.path(), "1.14", tree_.path(), true}));
+  const auto r = inst_.run({"patch"}, env(server_.base_url()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test::read_file(inst_.game_folder() / "big.grf"), newer);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(old_partials.front())));
+  EXPECT_TRUE(partial_files(inst_.game_folder()).empty());
 }
 
 }  // namespace

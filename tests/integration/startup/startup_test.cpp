@@ -147,6 +147,11 @@ TEST(CommandLineTest, UsageAndExitStatuses) {
       {{"patch", "--", "--json"}, 2, "unexpected argument for patch: --json"},
       {{"play", "--", "--admin"}, 2, "unexpected argument for play: --admin"},
       {{"version", "--", "--help"}, 2, "unexpected argument for version: --help"},
+      {{"patch", "--limit-rate"}, 2, "--limit-rate takes a rate in bytes per second"},
+      {{"verify", "--limit-rate", "4Q"}, 2, "--limit-rate takes a rate in bytes per second"},
+      {{"patch", "--limit-rate", "1000"}, 2, "(at least 1K)"},
+      {{"patch", "--limit-rate", "--", "4M"}, 2, "--limit-rate takes a rate in bytes per second"},
+      {{"play", "--limit-rate", "4M"}, 2, "unexpected argument for play: --limit-rate"},
   };
   for (const auto& c : cases) {
     const auto r = inst.run(c.args);
@@ -156,7 +161,7 @@ TEST(CommandLineTest, UsageAndExitStatuses) {
   const auto help = inst.run({"--help"});
   for (const char* word : {"patch", "verify", "update", "play [--admin]", "setup",
                            "clients [--close]", "grfs [NAME...]", "version", "diagnostics",
-                           "--json", "PATCHING_URL", "LAUNCHER_UPDATE_URL"}) {
+                           "--json", "--limit-rate RATE", "PATCHING_URL", "LAUNCHER_UPDATE_URL"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
 }

@@ -94,5 +94,33 @@ TEST(ProgressViewTest, OnATerminalMovingNumbersAreRedrawnAtMostEveryTenthOfASeco
   EXPECT_NE(drawn[2].find("100%"), std::string::npos) << drawn[2];
 }
 
+
+TEST(ProgressViewTest, DownloadRecordsMoveTheLineInsideAFile) {
+  ProgressView view;
+  std::ostringstream out;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::milliseconds;
+  const Json state{{"state", "downloading"}, {"status", "Downloading and installing files"},
+                   {"sub_progress_total", 4194304}, {"sub_progress_current", 0}};
+  const auto progress = [](std::uint64_t received, std::uint64_t reused, std::uint64_t rate) {
+    return Json{{"receivedBytes", received}, {"reusedBytes", reused}, {"resumedBytes", 0},
+                {"totalBytes", 4194304}, {"bytesPerSecond", rate}};
+  };
+  view.update(out, state, true, t0);
+  view.update_download(out, progress(1048576, 0, 1048576), true, t0 + milliseconds(250));
+  // The whole-file record of the same moment keeps the numbers of the download.
+  view.update(out, state, true, t0 + milliseconds(400));
+  view.update_download(out, progress(2097152, 1048576, 1048576), true, t0 + milliseconds(500));
+  const std::string text = out.str();
+  EXPECT_NE(text.find("] 25%  1.0 / 4.0 MB  1.0 MB/s  0:03 left\r"), std::string::npos) << text;
+  EXPECT_EQ(text.find("] 0%  0.0 / 4.0 MB", text.find("25%")), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("] 75%  3.0 / 4.0 MB  1.0 MB/s  0:01 left")) << text;
+  // Another state drops the numbers of the download.
+  view.update(out, Json{{"state", "checking"}, {"status", "Checking installed files"}}, true,
+              t0 + milliseconds(600));
+  view.update_download(out, progress(4194304, 0, 0), true, t0 + milliseconds(700));
+  EXPECT_TRUE(out.str().ends_with("[checking] Checking installed files")) << out.str();
+}
+
 }  // namespace
 }  // namespace dv::cli

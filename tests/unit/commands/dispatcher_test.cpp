@@ -23,7 +23,8 @@ const std::map<std::string, std::set<std::string>> kGrants = {
      {"check_launcher_update", "get_custom_grfs", "get_game_version", "get_patching_url",
       "get_vanilla_data_ini", "is_game_running", "kill_game_processes", "minimize_window",
       "open_debug_window", "open_setup", "resume_patching", "save_custom_grfs",
-      "set_overlay_enabled", "start_game", "start_patching", "verify_files"}},
+      "set_download_limit", "set_overlay_enabled", "start_game", "start_patching",
+      "verify_files"}},
     {"overlay", {"close_overlay"}},
     {"debug", {"debug_launcher_update", "debug_start_patching", "run_diagnostics"}},
     {"settings", {}},
@@ -35,7 +36,7 @@ const std::vector<std::string> kAllCommands = {
     "get_custom_grfs",       "get_game_version",   "get_patching_url",      "get_vanilla_data_ini",
     "is_game_running",       "kill_game_processes", "minimize_window",      "open_debug_window",
     "open_setup",            "resume_patching",    "run_diagnostics",       "save_custom_grfs",
-    "set_overlay_enabled",   "start_game",         "start_patching",        "toggle_overlay",
+    "set_download_limit",    "set_overlay_enabled",   "start_game",         "start_patching",        "toggle_overlay",
     "verify_files"};
 
 TEST(CommandTableTest, HoldsExactlyTheInterfaceCommandsAndRunsEachTheDocumentedWay) {
@@ -44,7 +45,8 @@ TEST(CommandTableTest, HoldsExactlyTheInterfaceCommandsAndRunsEachTheDocumentedW
   EXPECT_EQ(names, kAllCommands);
   const std::set<std::string> inline_commands = {"close_overlay",       "toggle_overlay",
                                                  "get_patching_url",    "is_game_running",
-                                                 "kill_game_processes", "minimize_window"};
+                                                 "kill_game_processes", "minimize_window",
+                                                 "set_download_limit"};
   for (const auto& c : commands::command_table()) {
     const bool is_inline = inline_commands.contains(std::string(c.name));
     EXPECT_EQ(c.runs == commands::Runs::kInline, is_inline) << c.name;
@@ -156,6 +158,13 @@ TEST_F(DispatchTest, MissingOrMistypedArgumentsAreRefusedBeforeTheCommandRuns) {
       {"set_overlay_enabled", Json{{"enabled", nullptr}}, false},
       {"set_overlay_enabled", Json{{"Enabled", false}}, false},
       {"set_overlay_enabled", Json{{"enabled", false}}, true},
+      {"set_download_limit", Json::object(), false},
+      {"set_download_limit", Json{{"bytesPerSecond", "4M"}}, false},
+      {"set_download_limit", Json{{"bytesPerSecond", -1}}, false},
+      {"set_download_limit", Json{{"bytesPerSecond", 1.5}}, false},
+      {"set_download_limit", Json{{"bytesPerSecond", 1023}}, false},
+      {"set_download_limit", Json{{"bytesPerSecond", 1024}}, true},
+      {"set_download_limit", Json{{"bytesPerSecond", 0}}, true},
       {"save_custom_grfs", Json::object(), false},
       {"save_custom_grfs", Json{{"grfs", "a.grf"}}, false},
       {"save_custom_grfs", Json{{"grfs", Json::array({"a.grf", 3})}}, false},

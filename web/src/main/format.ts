@@ -48,6 +48,46 @@ export function read_patcher_state(payload: unknown): PatcherState {
   };
 }
 
+/** A download-progress record: the bytes of the run's downloads, counted inside the files. */
+export interface DownloadProgress {
+  received: number;
+  reused: number;
+  resumed: number;
+  total: number;
+  bytes_per_second: number;
+}
+
+export function read_download_progress(payload: unknown): DownloadProgress {
+  const record = (payload !== null && typeof payload === 'object' ? payload : {}) as Record<string, unknown>;
+  const number = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0);
+  return {
+    received: number(record.receivedBytes),
+    reused: number(record.reusedBytes),
+    resumed: number(record.resumedBytes),
+    total: number(record.totalBytes),
+    bytes_per_second: number(record.bytesPerSecond),
+  };
+}
+
+/** The bytes of a download-progress record that are done, never more than its total. */
+export function download_done(progress: DownloadProgress): number {
+  return Math.min(progress.total, progress.received + progress.reused);
+}
+
+/** The stored download limit in bytes per second: 0 (none) unless it is a whole number of 1024 or more. */
+export function read_download_limit(stored: string | null): number {
+  const text = (stored ?? '').trim();
+  if (!/^[0-9]{1,15}$/u.test(text)) return 0;
+  const value = Number(text);
+  return value >= 1024 ? value : 0;
+}
+
+/** "Limit 2.0 MB/s", or "Limit 500 KB/s" below a mebibyte a second. */
+export function limit_text(bytes_per_second: number): string {
+  if (bytes_per_second < kMebibyte) return `Limit ${Math.round(bytes_per_second / 1024)} KB/s`;
+  return `Limit ${speed_text(bytes_per_second)}`;
+}
+
 export type LaunchMethod = 'auto' | 'spawn' | 'powershell-admin';
 
 /** The stored launch method, read trimmed and lower-cased; anything unknown reads as "auto". */

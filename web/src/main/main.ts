@@ -30,6 +30,11 @@ import {
   read_launch_method,
   read_overlay_enabled,
   read_patcher_state,
+  read_download_progress,
+  read_download_limit,
+  limit_text,
+  download_done,
+  type DownloadProgress,
   type PatcherState,
 } from './format';
 
@@ -41,6 +46,7 @@ const kForceCloseInterval = 1500;
 const kRestartDelay = 1500;
 const kLaunchMethodKey = 'duskvale.launchMethod';
 const kOverlayEnabledKey = 'duskvale.overlayEnabled';
+const kDownloadLimitKey = 'duskvale.downloadLimit';
 const kUnavailable = 'Available in the desktop launcher';
 
 const kDefaultErrorTitle = 'Update failed';
@@ -62,6 +68,8 @@ const ui = {
   status_bytes: element('status-bytes'),
   status_speed: element('status-speed'),
   status_left: element('status-left'),
+  status_limit: element('status-limit'),
+  download_limit: element<HTMLSelectElement>('download-limit'),
   progress: element('progress'),
   progress_fill: element('progress-fill'),
   note: element('note'),
@@ -117,6 +125,10 @@ const speed_meter = new SpeedMeter();
 let download = { current: 0, total: 0 };
 let speed_timer: number | undefined;
 const kSpeedRefreshMs = 1000;
+// The last download-progress record of the download under way: once one has come, it draws the
+// bar, the figures, the speed and the time left, which then move inside large files too.
+let live: DownloadProgress | null = null;
+let downloading = false;
 
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => window.setTimeout(resolve, ms));
@@ -159,6 +171,10 @@ function set_status(text: string, current = 0, total = 0): void {
 }
 
 function show_speed(): void {
+  if (live !== null) {
+    show_live_speed(live);
+    return;
+  }
   const rate = download.total > 0 ? speed_meter.rate(performance.now()) : null;
   if (rate === null) {
     ui.status_speed.hidden = true;
@@ -171,7 +187,76 @@ function show_speed(): void {
   ui.status_left.hidden = false;
 }
 
+function show_live_speed(progress: DownloadProgress): void {
+  const rate = progress.bytes_per_second;
+  if (!(progress.total > 0) || !(rate > 0)) {
+    ui.status_speed.hidden = true;
+    ui.status_left.hidden = true;
+    return;
+  }
+  ui.status_speed.textContent = speed_text(rate);
+  ui.status_left.textContent = time_left_text((progress.total - download_done(progress)) / rate);
+  ui.status_speed.hidden = false;
+  ui.status_left.hidden = false;
+}
+
+/** The numbers of the status line and the bar: the live record's while there is one. */
+function live_figures(record: PatcherState): { current: number; total: number } {
+  if (live !== null && live.total > 0) return { current: download_done(live), total: live.total };
+  return { current: record.sub_progress_current, total: record.sub_progress_total };
+}
+
+function on_download_progress(payload: unknown): void {
+  if (!downloading) return;
+  live = read_download_progress(payload);
+  if (!(live.total > 0)) {
+    live = null;
+    return;
+  }
+  const done = download_done(live);
+  set_progress(progress_percent(done, live.total) ?? 0);
+  const percent = progress_percent(done, live.total);
+  ui.status_percent.textContent = percent === null ? '' : `${percent}%`;
+  ui.status_bytes.textContent = percent === null ? '' : megabytes(done, live.total);
+  show_live_speed(live);
+}
+
+// The download limit: kept by the page with its other preferences, sent to the launcher at
+// start-up and at each change (a running download follows it at once), shown while downloading.
+function show_limit(): void {
+  const limit = read_download_limit(read_pref(kDownloadLimitKey));
+  ui.status_limit.textContent = limit > 0 ? limit_text(limit) : '';
+  ui.status_limit.hidden = !(downloading && limit > 0);
+}
+
+function draw_download_limit(): void {
+  const limit = String(read_download_limit(read_pref(kDownloadLimitKey)));
+  const known = Array.from(ui.download_limit.options).some((option) => option.value === limit);
+  if (!known) {
+    // A limit stored by another version of the page keeps its place in the list.
+    const option = document.createElement('option');
+    option.value = limit;
+    option.textContent = limit_text(Number(limit)).replace(/^Limit /u, '');
+    ui.download_limit.append(option);
+  }
+  ui.download_limit.value = limit;
+}
+
+function send_download_limit(): void {
+  const limit = read_download_limit(read_pref(kDownloadLimitKey));
+  invoke('set_download_limit', { bytesPerSecond: limit }).catch(report('set_download_limit'));
+}
+
+function change_download_limit(): void {
+  write_pref(kDownloadLimitKey, String(read_download_limit(ui.download_limit.value)));
+  if (in_shell) send_download_limit();
+  show_limit();
+}
+
 function follow_download(record: PatcherState): void {
+  downloading = record.state === 'downloading';
+  show_limit();
+  if (!downloading) live = null;
   if (record.state !== 'downloading' || !(record.sub_progress_total > 0)) {
     speed_meter.reset();
     download = { current: 0, total: 0 };
@@ -236,7 +321,10 @@ function on_patcher_state(payload: unknown): void {
     case 'downloading':
       lock_play();
       show_client_count(false);
-      set_progress(progress_percent(record.sub_progress_current, record.sub_progress_total) ?? 0);
+      {
+        const figures = live_figures(record);
+        set_progress(progress_percent(figures.current, figures.total) ?? 0);
+      }
       dialogs.error.close();
       break;
     case 'checking':
@@ -271,7 +359,8 @@ function on_patcher_state(payload: unknown): void {
       show_client_count(false);
       break;
   }
-  set_status(record.status, record.sub_progress_current, record.sub_progress_total);
+  const figures = live_figures(record);
+  set_status(record.status, figures.current, figures.total);
   update_client_count(record.open_clients);
 }
 
@@ -590,6 +679,7 @@ function wire_controls(): void {
   ui.error_action.addEventListener('click', () => void retry_from_error_dialog());
   ui.error_close.addEventListener('click', () => dialogs.error.close());
   ui.admin_toggle.addEventListener('click', toggle_admin);
+  ui.download_limit.addEventListener('change', change_download_limit);
 
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape' || event.defaultPrevented) return;
@@ -647,12 +737,15 @@ async function start(): Promise<void> {
   }
 
   const listening = in_shell ? listen('patcher-state', on_patcher_state) : null;
+  const listening_progress = in_shell ? listen('download-progress', on_download_progress) : null;
 
   wire_controls();
   draw_admin_toggle();
+  draw_download_limit();
   if (in_shell) {
     const enabled = read_overlay_enabled(read_pref(kOverlayEnabledKey));
     invoke('set_overlay_enabled', { enabled }).catch(report('set_overlay_enabled'));
+    send_download_limit();
   }
 
   if (!in_shell || listening === null) {
@@ -665,6 +758,11 @@ async function start(): Promise<void> {
     await listening;
   } catch (reason) {
     report('Listening to patcher-state')(reason);
+  }
+  try {
+    await listening_progress;
+  } catch (reason) {
+    report('Listening to download-progress')(reason);
   }
 
   let patching_url: unknown;

@@ -1,0 +1,71 @@
+#include "net/download_limit.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "lib/token_bucket.h"
+
+namespace dv::net {
+namespace {
+
+struct SharedLimit {
+  std::atomic<std::uint64_t> rate{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t generation = 0;  // counts the changes of the limit
+  TokenBucket bucket;
+};
+
+// Never destroyed: a transfer the launcher let go of may still wait in it while the process ends.
+SharedLimit& shared() {
+  static auto* limit = new SharedLimit;
+  return *limit;
+}
+
+}  // namespace
+
+void set_download_limit(std::uint64_t bytes_per_second) {
+  SharedLimit& s = shared();
+  {
+    const std::lock_guard lock(s.mutex);
+    s.bucket.set_rate(bytes_per_second, TokenBucket::Clock::now());
+    s.rate.store(bytes_per_second, std::memory_order_relaxed);
+    ++s.generation;
+  }
+  s.changed.notify_all();
+}
+
+std::uint64_t download_limit() { return shared().rate.load(std::memory_order_relaxed); }
+
+void take_download_bytes(std::size_t bytes) {
+  SharedLimit& s = shared();
+  if (s.rate.load(std::memory_order_relaxed) == 0) return;
+  std::unique_lock lock(s.mutex);
+  const auto wait = s.bucket.charge(bytes, TokenBucket::Clock::now());
+  if (wait == TokenBucket::Clock::duration::zero()) return;
+  const std::uint64_t generation = s.generation;
+  s.changed.wait_for(lock, wait, [&] { return s.generation != generation; });
+}
+
+std::optional<std::uint64_t> parse_download_limit(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    const char last = text.back();
+    if (last == 'k' || last == 'K') unit = 1024;
+    if (last == 'm' || last == 'M') unit = 1024 * 1024;
+    if (unit != 1) text.remove_suffix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value > std::numeric_limits<std::uint64_t>::max() / unit) return std::nullopt;
+  value *= unit;
+  if (value != 0 && value < kMinimumDownloadLimit) return std::nullopt;
+  return value;
+}
+
+}  // namespace dv::net
