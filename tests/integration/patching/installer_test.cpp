@@ -294,11 +294,12 @@ TEST(DownloadLimitTest, ALimitedLargeFileShowsItsProgressInsideTheFile) {
   }
   EXPECT_GE(inside, 3u) << progress.size() << " records";
   EXPECT_LE(static_cast<double>(progress.size()), seconds * 4 + 2);
-  // The speed shown is the real one, under the limit.
+  // The speed shown is the real one: the limit's, with at most the small files and what the
+  // bucket saves up (under a megabyte) on top in the first second it measures.
   std::uint64_t fastest = 0;
   for (const Json& p : progress) fastest = std::max(fastest, p["bytesPerSecond"].get<std::uint64_t>());
   EXPECT_GT(fastest, 0u);
-  EXPECT_LT(fastest, 5u * 1048576);
+  EXPECT_LT(fastest, 6u * 1048576);
 }
 
 // The fault server plays the patch server, with the release's own documents.
