@@ -89,4 +89,4 @@ awk -v limit="$limit" '
     rate = (r1 - r0) / (t1 - t0); want = bytes(limit)
     printf "%.0f bytes a second over %.1f s (limit %d): %+.1f %%\n", rate, t1 - t0, want, (rate - want) * 100 / want
   }' "$work/four.json"
-echo "content answers nginx finished (the four were cut by the kill): $(awk '$7 ~ /static/' "$work/tls2/access.log" | wc -l)"
+echo "content requests in nginx's log (the kill cut the four large ones): $(awk '$7 ~ /static/' "$work/tls2/access.log" | wc -l)"
