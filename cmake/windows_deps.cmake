@@ -38,5 +38,5 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${DV_JSON_INCLUDE})
 
 # The system services the Windows backends call.
-set(DV_WINDOWS_SYSTEM_LIBRARIES winhttp crypt32 bcrypt ws2_32 shell32 ole32 advapi32 user32 userenv
+set(DV_WINDOWS_SYSTEM_LIBRARIES winhttp rstrtmgr crypt32 bcrypt ws2_32 shell32 ole32 advapi32 user32 userenv
     shlwapi)

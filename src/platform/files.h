@@ -265,6 +265,19 @@ struct StorageInfo {
 [[nodiscard]] std::expected<StorageInfo, std::error_code> storage_info(
     const std::filesystem::path& path);
 
+// A program that has a file open: its name as the system shows it, and its process id.
+struct FileHolder {
+  std::string name;  // UTF-8
+  std::uint32_t pid = 0;
+  bool operator==(const FileHolder&) const = default;
+};
+
+// The programs that hold `path` open, as far as the system tells (Windows: the Restart Manager's
+// list of the processes using the file; Linux: the open files of the processes under /proc that
+// may be looked at). This process is never named. Empty when none is known; nothing is changed
+// and no program is ever ended.
+[[nodiscard]] std::vector<FileHolder> programs_holding(const std::filesystem::path& path);
+
 // The bytes this user may still write on the volume that holds `folder` (an existing folder):
 // what the system grants a program without special rights, quotas counted.
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> volume_free_space(

@@ -367,6 +367,35 @@ bool is_already_exists(const std::error_code& ec) {
 
 namespace dv::platform {
 
+std::vector<FileHolder> programs_holding(const std::filesystem::path& path) {
+  std::vector<FileHolder> holders;
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return holders;
+  const std::string self = std::to_string(::getpid());
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        pid == self) {
+      continue;
+    }
+    std::error_code fd_ec;
+    bool holds = false;
+    for (auto fd = std::filesystem::directory_iterator(it->path() / "fd", fd_ec);
+         !fd_ec && fd != std::filesystem::directory_iterator() && !holds; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      holds = std::filesystem::read_symlink(fd->path(), link_ec) == wanted && !link_ec;
+    }
+    if (!holds) continue;
+    std::string name;
+    if (auto comm = read_file_bytes(it->path() / "comm")) name = std::move(*comm);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    holders.push_back(FileHolder{std::move(name), static_cast<std::uint32_t>(std::stoul(pid))});
+  }
+  return holders;
+}
+
 std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& folder) {
   struct statvfs info {};
   if (::statvfs(folder.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));

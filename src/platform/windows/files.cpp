@@ -12,6 +12,7 @@
 #include "platform/windows/system.h"
 
 #include <bcrypt.h>
+#include <restartmanager.h>
 #include <winternl.h>
 
 namespace dv::platform {
@@ -848,6 +849,40 @@ std::expected<StorageInfo, std::error_code> storage_info(const std::filesystem::
   info.links = data.nNumberOfLinks;
   info.allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
   return info;
+}
+
+std::vector<FileHolder> programs_holding(const std::filesystem::path& path) {
+  std::vector<FileHolder> holders;
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return holders;
+  // The Restart Manager takes the plain full name, not the long-path form.
+  std::error_code ec;
+  const std::wstring name = std::filesystem::absolute(path, ec).wstring();
+  LPCWSTR names[] = {name.c_str()};
+  std::vector<RM_PROCESS_INFO> found(4);
+  if (!ec && ::RmRegisterResources(session, 1, names, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+    for (int tries = 0; tries < 4; ++tries) {
+      UINT needed = 0;
+      UINT count = static_cast<UINT>(found.size());
+      DWORD reasons = 0;
+      const DWORD r = ::RmGetList(session, &needed, &count, found.data(), &reasons);
+      if (r == ERROR_MORE_DATA) {
+        found.resize(needed);  // the list grew meanwhile: ask again with room for it
+        continue;
+      }
+      if (r == ERROR_SUCCESS) {
+        const DWORD self = ::GetCurrentProcessId();
+        for (UINT i = 0; i < count && i < found.size(); ++i) {
+          if (found[i].Process.dwProcessId == self) continue;
+          holders.push_back(FileHolder{win::narrow(found[i].strAppName), found[i].Process.dwProcessId});
+        }
+      }
+      break;
+    }
+  }
+  ::RmEndSession(session);
+  return holders;
 }
 
 std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& folder) {

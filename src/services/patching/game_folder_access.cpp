@@ -1,14 +1,17 @@
 #include "services/patching/game_folder_access.h"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstddef>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "crypto/sha256.h"
 #include "lib/text.h"
 #include "services/patching/file_rules.h"
+#include "services/patching/held_files.h"
 
 namespace dv::patching {
 
@@ -380,9 +383,26 @@ Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target
       info && info->kind == platform::EntryKind::kRegularFile && !info->writable) {
     return std::unexpected(file_failure(io_error_text(platform::access_denied_error())));
   }
-  if (auto r = platform::rename_replacing(stage.path_, target); !r) {
-    return std::unexpected(file_failure(r.error()));
-  }
+  // A target another program holds is waited for, then named with the programs that hold it.
+  const HeldFileWait wait{
+      [&]() -> Outcome<> {
+        if (auto r = platform::rename_replacing(stage.path_, target); !r) {
+          Failure failure = file_failure(r.error());
+          // Windows refuses a rename over a folder as it refuses one over a held file: only a
+          // file can be held.
+          if (const auto info = platform::entry_info(target);
+              failure.kind == FailureKind::kInUse &&
+              (!info || info->kind != platform::EntryKind::kRegularFile)) {
+            failure.kind = FailureKind::kFileSystem;
+          }
+          return std::unexpected(std::move(failure));
+        }
+        return {};
+      },
+      [&] { return platform::programs_holding(target); },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+  const std::u8string name = target.filename().u8string();
+  if (auto r = replace_held_file(wait, std::string(name.begin(), name.end())); !r) return r;
   stage.path_.clear();  // it is the target now
   stage.file_ = platform::FileHandle();
   // The new content is in place; a failure to flush the folder entry cannot undo that, so it is

@@ -184,7 +184,10 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
     }
     job.counted = 0;
     job.resumed = 0;
-    const bool again = worth_retrying(failure) && job.attempts < kDownloadAttempts;
+    // A file held by another program was waited for at its commit already (about ten seconds):
+    // downloading it again cannot help.
+    const bool again = worth_retrying(failure) && failure.kind != FailureKind::kInUse &&
+                       job.attempts < kDownloadAttempts;
     log_attempt(job, failure, again);
     job.last_error = std::move(failure);
     if (!again) return false;

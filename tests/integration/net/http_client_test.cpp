@@ -396,8 +396,10 @@ TEST_F(FaultServerTest, MultiTransferRunsFourAtOnceAndReportsEach) {
   const auto start_next = [&] {
     const std::uint64_t tag = next++;
     const std::string path = tag == 6 ? "/bad" : "/f" + std::to_string(tag);
-    ASSERT_TRUE(multi->add(client.make_transfer(url(path), {}, [&bodies, tag](std::string_view p) {
-      bodies[tag].append(p);
+    // The receivers run on other threads: each gets its own string, and none touches the map.
+    std::string& body = bodies[tag];
+    ASSERT_TRUE(multi->add(client.make_transfer(url(path), {}, [&body](std::string_view p) {
+      body.append(p);
       return true;
     }), tag));
   };

@@ -390,8 +390,9 @@ TEST_F(WindowsFiles, AStageFileIsTemporaryUntilItsRenameAndAgainWhenTheRenameFai
 // A reader of a record or a program holding a game file (sharing deletion, as readers do) must
 // not make the install step fail: the new file takes the name, the reader keeps the old one.
 // Wine: Wine 8 has no rename with POSIX semantics, so the fallback (MoveFileExW) runs, which
-// Wine refuses here as Windows does; under Wine the case shows that the fallback's refusal leaves
-// the target and no stage file behind.
+// Wine refuses here as Windows does; the commit then waits for the holder as for any program
+// holding the file (about ten seconds) and names the file, and the case shows that the refusal
+// leaves the target and no stage file behind.
 TEST_F(WindowsFiles, AFileOthersHaveOpenIsReplacedAndTheyKeepReadingTheOldOne) {
   const auto target = temp_.path() / "DATA.INI";
   test::write_file(target, "old");
@@ -406,7 +407,7 @@ TEST_F(WindowsFiles, AFileOthersHaveOpenIsReplacedAndTheyKeepReadingTheOldOne) {
   ::CloseHandle(reader);
   if (running_under_wine()) {
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), system_text(ERROR_ACCESS_DENIED) + " (os error 5)");
+    EXPECT_EQ(written.error(), "DATA.INI is in use by another program. Close it and try again.");
     EXPECT_EQ(test::read_file(target), "old");
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp_.path())) ++entries;
@@ -430,6 +431,46 @@ TEST_F(WindowsFiles, TheLockFileCannotBeDeletedWhileHeld) {
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_TRUE(fs::exists(lock_file));
   EXPECT_FALSE(patching::lock_game_folder(game).has_value());
+}
+
+// A target another program holds without sharing deletion cannot be renamed over: the commit
+// waits for it, growing its pauses, and names the file after about ten seconds. The holder here
+// is this process, which the Restart Manager's list never names (and under Wine that list is
+// empty anyway), so the text says "another program".
+TEST_F(WindowsFiles, ACommitWaitsForAHeldTargetThenNamesIt) {
+  const auto target = temp_.path() / "v.dkv";
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "lets go after half a second" : "never lets go");
+    test::write_file(target, "old");
+    HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release;
+    if (lets_go) {
+      release = std::thread([held] {
+        std::this_thread::sleep_for(500ms);
+        ::CloseHandle(held);
+      });
+    }
+    auto stage = patching::create_stage_file(target);
+    ASSERT_TRUE(stage.has_value());
+    ASSERT_TRUE(stage->write("new").has_value());
+    const auto r = patching::commit_stage_file(std::move(*stage), target);
+    if (lets_go) {
+      release.join();
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(test::read_file(target), "new");
+    } else {
+      ::CloseHandle(held);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, FailureKind::kInUse);
+      EXPECT_EQ(r.error().text, "v.dkv is in use by another program. Close it and try again.");
+      EXPECT_EQ(test::read_file(target), "old");
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp_.path())) ++entries;
+    EXPECT_EQ(entries, 1U);  // no stage file left
+  }
 }
 
 TEST_F(WindowsFiles, AReadOnlyTargetIsNotReplaced) {
