@@ -5,6 +5,7 @@
 #include "net/download_limit.h"
 #include "services/auto_updater.h"
 #include "services/diagnostics/logging.h"
+#include "services/patching/installer.h"
 #include "services/patching/patch_run.h"
 #include "settings/settings.h"
 
@@ -42,6 +43,15 @@ void add_patching_commands(std::vector<Command>& table) {
                        return Json(nullptr);
                      });
                    }});
+  // Pause and Continue of the running downloads; nothing while none runs.
+  table.push_back({"pause_download", Runs::kInline, no_arguments([](CallContext& c) -> Result<Json> {
+                     patching::pause_downloads(c.app);
+                     return Json(nullptr);
+                   })});
+  table.push_back({"continue_download", Runs::kInline, no_arguments([](CallContext& c) -> Result<Json> {
+                     patching::continue_downloads(c.app);
+                     return Json(nullptr);
+                   })});
   table.push_back({"verify_files", Runs::kTask, no_arguments([](CallContext& c) -> Result<Json> {
                      return null_or_failure(patching::run_patch(c.app));
                    })});

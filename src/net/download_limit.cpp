@@ -13,6 +13,7 @@ namespace {
 
 struct SharedLimit {
   std::atomic<std::uint64_t> rate{0};
+  std::atomic<bool> paused{false};
   std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t generation = 0;  // counts the changes of the limit
@@ -40,10 +41,27 @@ void set_download_limit(std::uint64_t bytes_per_second) {
 
 std::uint64_t download_limit() { return shared().rate.load(std::memory_order_relaxed); }
 
+void pause_downloads(bool paused) {
+  SharedLimit& s = shared();
+  {
+    const std::lock_guard lock(s.mutex);
+    s.paused.store(paused, std::memory_order_relaxed);
+    // What the bucket saved up before the pause is not spent at once after it.
+    s.bucket.set_rate(s.rate.load(std::memory_order_relaxed), TokenBucket::Clock::now());
+    ++s.generation;
+  }
+  s.changed.notify_all();
+}
+
+bool downloads_paused() { return shared().paused.load(std::memory_order_relaxed); }
+
 void take_download_bytes(std::size_t bytes) {
   SharedLimit& s = shared();
-  if (s.rate.load(std::memory_order_relaxed) == 0) return;
+  if (s.rate.load(std::memory_order_relaxed) == 0 && !s.paused.load(std::memory_order_relaxed)) {
+    return;
+  }
   std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return !s.paused.load(std::memory_order_relaxed); });
   const auto wait = s.bucket.charge(bytes, TokenBucket::Clock::now());
   if (wait == TokenBucket::Clock::duration::zero()) return;
   const std::uint64_t generation = s.generation;

@@ -19,7 +19,13 @@ inline constexpr std::uint64_t kMinimumDownloadLimit = 1024;
 void set_download_limit(std::uint64_t bytes_per_second);
 [[nodiscard]] std::uint64_t download_limit();
 
-// Called by the backends with each piece received; returns once the limit allows the piece.
+// Paused, no transfer hands on another byte (each waits before its next piece) until continued;
+// the connections stay as they are, and a server may close one that waits long.
+void pause_downloads(bool paused);
+[[nodiscard]] bool downloads_paused();
+
+// Called by the backends with each piece received; returns once the limit allows the piece and
+// the downloads are not paused.
 void take_download_bytes(std::size_t bytes);
 
 // "500K", "4M", "1048576", "0" (K and M are 1024 and 1048576, either case); nothing when the text

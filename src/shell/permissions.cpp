@@ -6,12 +6,12 @@
 namespace dv::shell {
 namespace {
 
-constexpr std::array<std::string_view, 17> kMainCommands = {
-    "check_launcher_update", "get_custom_grfs",   "get_game_version",     "get_patching_url",
-    "get_vanilla_data_ini",  "is_game_running",   "kill_game_processes",  "minimize_window",
-    "open_debug_window",     "open_setup",        "resume_patching",      "save_custom_grfs",
-    "set_download_limit",    "set_overlay_enabled", "start_game",         "start_patching",
-    "verify_files",
+constexpr std::array<std::string_view, 19> kMainCommands = {
+    "check_launcher_update", "continue_download", "get_custom_grfs",     "get_game_version",
+    "get_patching_url",      "get_vanilla_data_ini", "is_game_running",   "kill_game_processes",
+    "minimize_window",       "open_debug_window", "open_setup",          "pause_download",
+    "resume_patching",       "save_custom_grfs",  "set_download_limit",  "set_overlay_enabled",
+    "start_game",            "start_patching",    "verify_files",
 };
 constexpr std::array<std::string_view, 1> kOverlayCommands = {"close_overlay"};
 constexpr std::array<std::string_view, 3> kDebugCommands = {

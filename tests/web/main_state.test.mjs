@@ -11,6 +11,7 @@ import {
   page_suite,
   patcher_state,
   release,
+  settle,
   text,
   visible,
 } from './support/harness.mjs';
@@ -286,6 +287,27 @@ describe('live progress inside the files', () => {
       speed: null,
       left: null,
     });
+  });
+});
+
+describe('pause and continue', () => {
+  test('offered only while downloading; each click sends the command the status asks for, Play stays off', async (t) => {
+    const page = await suite.open(t, 'index.html');
+    assert.equal(await visible(page, '#pause-download'), false);
+    await emit(page, 'patcher-state', patcher_state('downloading', { status: 'Downloading and installing files', sub_progress_total: 100 }));
+    assert.equal(await visible(page, '#pause-download'), true);
+    assert.equal(await text(page, '#pause-text'), 'Pause');
+    await page.click('#pause-download');
+    await emit(page, 'patcher-state', patcher_state('downloading', { status: 'Paused', sub_progress_total: 100 }));
+    assert.equal(await text(page, '#pause-text'), 'Continue');
+    assert.equal(await text(page, '#status-text'), 'Paused');
+    assert.equal(await play_enabled(page), false);
+    await page.click('#pause-download');
+    await settle(page);
+    const sent = (await commands(page)).filter((name) => name.endsWith('_download'));
+    assert.deepEqual(sent, ['pause_download', 'continue_download']);
+    await emit(page, 'patcher-state', patcher_state('checking', { status: 'Checking installed files' }));
+    assert.equal(await visible(page, '#pause-download'), false);
   });
 });
 

@@ -39,7 +39,8 @@ DownloadProgressRecord DownloadMeter::current(Clock::time_point now) {
   const Sample& base = samples_.front();
   DownloadProgressRecord r;
   const double span = std::chrono::duration<double>(now - base.at).count();
-  if (span > 0 && moved > base.bytes) {
+  // Less than a second says little: the first files of a run often arrive in one burst.
+  if (span >= std::chrono::duration<double>(kRateMinimumSpan).count() && moved > base.bytes) {
     r.bytes_per_second = static_cast<std::uint64_t>(static_cast<double>(moved - base.bytes) / span);
   }
   r.received = received_.load(std::memory_order_relaxed);

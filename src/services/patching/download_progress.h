@@ -24,6 +24,8 @@ inline constexpr std::string_view kDownloadProgressEvent = "download-progress";
 // The shortest time between two records, and how far back the speed looks.
 inline constexpr std::chrono::milliseconds kProgressInterval{250};
 inline constexpr std::chrono::milliseconds kRateWindow{3000};
+// The speed is unknown (0) until the measurement spans this long.
+inline constexpr std::chrono::milliseconds kRateMinimumSpan{1000};
 
 struct DownloadProgressRecord {
   std::uint64_t received = 0;  // bytes that came over the network and still count

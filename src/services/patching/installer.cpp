@@ -5,11 +5,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "net/download_limit.h"
 #include "lib/text.h"
 #include "services/diagnostics/logging.h"
 #include "services/grf_manager.h"
@@ -438,6 +440,47 @@ Result<> prepare_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+namespace {
+
+// The status a pause replaced, put back by Continue.
+std::mutex g_pause_mutex;
+std::string g_status_before_pause;
+
+// A pause ends with the run's downloads, whichever way they end.
+struct PauseEnds {
+  PauseEnds() { net::pause_downloads(false); }
+  ~PauseEnds() {
+    if (net::downloads_paused()) net::pause_downloads(false);
+  }
+  PauseEnds(const PauseEnds&) = delete;
+  PauseEnds& operator=(const PauseEnds&) = delete;
+};
+
+}  // namespace
+
+void pause_downloads(App& app) {
+  const std::lock_guard lock(g_pause_mutex);
+  const PatcherState now = app.state().snapshot();
+  if (now.state != "downloading" || net::downloads_paused()) return;
+  g_status_before_pause = now.status;
+  net::pause_downloads(true);
+  set_patcher_state(app, "downloading", std::string(kPausedStatus), now.sub_progress_current,
+                    now.sub_progress_total);
+  logging::log_info("pause_downloads: the downloads are paused");
+}
+
+void continue_downloads(App& app) {
+  const std::lock_guard lock(g_pause_mutex);
+  if (!net::downloads_paused()) return;
+  net::pause_downloads(false);
+  const PatcherState now = app.state().snapshot();
+  if (now.state == "downloading" && now.status == kPausedStatus) {
+    set_patcher_state(app, "downloading", g_status_before_pause, now.sub_progress_current,
+                      now.sub_progress_total);
+  }
+  logging::log_info("continue_downloads: the downloads go on");
+}
+
 Result<> update_game_files(App& app, std::string_view base,
                            const std::filesystem::path& game_folder,
                            const net::HttpClient& client) {
@@ -503,8 +546,14 @@ Result<> update_game_files(App& app, std::string_view base,
   std::uint64_t done = 0;
   std::uint64_t reused = 0;
   std::uint64_t resumed = 0;
+  const PauseEnds pause_ends;
   const auto publish = [&] {
-    set_patcher_state(app, "downloading", downloading_status(reused, resumed), done, total);
+    const std::lock_guard lock(g_pause_mutex);
+    set_patcher_state(app, "downloading",
+                      net::downloads_paused() ? std::string(kPausedStatus)
+                                              : downloading_status(reused, resumed),
+                      done, total);
+    g_status_before_pause = downloading_status(reused, resumed);
   };
   // The live progress inside the files, published beside these records until the downloads end.
   DownloadMeter meter(DownloadMeter::Clock::now());

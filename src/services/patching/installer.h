@@ -62,6 +62,13 @@ inline constexpr std::string_view kDataIniEmptyText =
                                              const Release& release,
                                              const RemoteFileListPayload& list);
 
+// Pause and Continue of a run's downloads: paused, no byte moves, the run keeps its lock, its
+// state and its partial downloads, and the status says "Paused"; nothing happens while no run
+// downloads. Pausing is not cancelling: the run goes on from where it stopped.
+inline constexpr std::string_view kPausedStatus = "Paused";
+void pause_downloads(App& app);
+void continue_downloads(App& app);
+
 [[nodiscard]] Result<> update_game_files(App& app, std::string_view base,
                                          const std::filesystem::path& game_folder,
                                          const net::HttpClient& client);

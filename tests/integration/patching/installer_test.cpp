@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -294,11 +295,60 @@ TEST(DownloadLimitTest, ALimitedLargeFileShowsItsProgressInsideTheFile) {
   }
   EXPECT_GE(inside, 3u) << progress.size() << " records";
   EXPECT_LE(static_cast<double>(progress.size()), seconds * 4 + 2);
-  // The speed shown is the real one, under the limit.
+  // The speed shown is the real one: the limit's, with at most the small files and what the
+  // bucket saves up (under a megabyte) on top in the first second it measures.
   std::uint64_t fastest = 0;
   for (const Json& p : progress) fastest = std::max(fastest, p["bytesPerSecond"].get<std::uint64_t>());
   EXPECT_GT(fastest, 0u);
-  EXPECT_LT(fastest, 5u * 1048576);
+  EXPECT_LT(fastest, 6u * 1048576);
+}
+
+// Pause keeps the run and moves no bytes; Continue goes on to the end.
+TEST(PauseTest, APausedRunMovesNoBytesAndGoesOnAfterContinue) {
+  test::TempDir source{"dv-src"};
+  test::TempDir tree{"dv-tree"};
+  test::TempDir game{"dv-game"};
+  write_sample_game(source.path());
+  constexpr std::uint64_t kSize = 16 * 1048576;
+  test::write_file(source / "big.grf", test::random_bytes(kSize, 29));
+  ASSERT_TRUE(release::publish_release({source.path(), "1.0", tree.path(), true}));
+  test::NginxServer server(tree.path());
+  test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+  net::set_download_limit(8 * 1048576);
+  Recorder recorder;
+  const auto client = net::HttpClient::create_patch_client();
+  auto run = std::async(std::launch::async, [&] {
+    return patching::update_game_files(recorder.app(), server.base_url(), game.path(), client);
+  });
+  const auto received = [&]() -> std::uint64_t {
+    const auto p = recorder.progress();
+    return p.empty() ? 0 : p.back()["receivedBytes"].get<std::uint64_t>();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (received() < 2 * 1048576 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  patching::pause_downloads(recorder.app());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // pieces already let through
+  const std::uint64_t at_pause = received();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(received(), at_pause);
+  EXPECT_LT(at_pause, kSize);
+  EXPECT_EQ(recorder.records().back(), (Record{"downloading", "Paused", recorder.records().back().current,
+                                               recorder.records().back().total}));
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  patching::continue_downloads(recorder.app());
+  auto r = run.get();
+  net::set_download_limit(0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(game / "big.grf"), test::read_file(source / "big.grf"));
+  EXPECT_FALSE(net::downloads_paused());
+  const auto records = recorder.records();
+  const auto paused = std::find_if(records.begin(), records.end(),
+                                   [](const Record& x) { return x.status == "Paused"; });
+  ASSERT_NE(paused, records.end());
+  EXPECT_NE(std::next(paused)->status, "Paused");  // Continue put the status back
+  EXPECT_EQ(std::next(paused)->state, "downloading");
 }
 
 // The fault server plays the patch server, with the release's own documents.

@@ -20,9 +20,10 @@ using commands::Dispatcher;
 // Who may call what, as the permission sets grant it; nothing else is allowed.
 const std::map<std::string, std::set<std::string>> kGrants = {
     {"main",
-     {"check_launcher_update", "get_custom_grfs", "get_game_version", "get_patching_url",
-      "get_vanilla_data_ini", "is_game_running", "kill_game_processes", "minimize_window",
-      "open_debug_window", "open_setup", "resume_patching", "save_custom_grfs",
+     {"check_launcher_update", "continue_download", "get_custom_grfs", "get_game_version",
+      "get_patching_url", "get_vanilla_data_ini", "is_game_running", "kill_game_processes",
+      "minimize_window", "open_debug_window", "open_setup", "pause_download", "resume_patching",
+      "save_custom_grfs",
       "set_download_limit", "set_overlay_enabled", "start_game", "start_patching",
       "verify_files"}},
     {"overlay", {"close_overlay"}},
@@ -32,10 +33,11 @@ const std::map<std::string, std::set<std::string>> kGrants = {
 };
 
 const std::vector<std::string> kAllCommands = {
-    "check_launcher_update", "close_overlay",      "debug_launcher_update", "debug_start_patching",
-    "get_custom_grfs",       "get_game_version",   "get_patching_url",      "get_vanilla_data_ini",
-    "is_game_running",       "kill_game_processes", "minimize_window",      "open_debug_window",
-    "open_setup",            "resume_patching",    "run_diagnostics",       "save_custom_grfs",
+    "check_launcher_update", "close_overlay",      "continue_download",     "debug_launcher_update",
+    "debug_start_patching",  "get_custom_grfs",    "get_game_version",      "get_patching_url",
+    "get_vanilla_data_ini",  "is_game_running",    "kill_game_processes",   "minimize_window",
+    "open_debug_window",     "open_setup",         "pause_download",        "resume_patching",
+    "run_diagnostics",       "save_custom_grfs",
     "set_download_limit",    "set_overlay_enabled",   "start_game",         "start_patching",        "toggle_overlay",
     "verify_files"};
 
@@ -46,7 +48,8 @@ TEST(CommandTableTest, HoldsExactlyTheInterfaceCommandsAndRunsEachTheDocumentedW
   const std::set<std::string> inline_commands = {"close_overlay",       "toggle_overlay",
                                                  "get_patching_url",    "is_game_running",
                                                  "kill_game_processes", "minimize_window",
-                                                 "set_download_limit"};
+                                                 "set_download_limit",  "pause_download",
+                                                 "continue_download"};
   for (const auto& c : commands::command_table()) {
     const bool is_inline = inline_commands.contains(std::string(c.name));
     EXPECT_EQ(c.runs == commands::Runs::kInline, is_inline) << c.name;

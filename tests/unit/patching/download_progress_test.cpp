@@ -78,6 +78,20 @@ TEST(DownloadMeterTest, AFailedAttemptLeavesTheProgressButNotTheSpeed) {
             R"("totalBytes":8388608,"bytesPerSecond":3145728})");
 }
 
+TEST(DownloadMeterTest, ABurstAtTheStartShowsNoSpeedUntilASecondHasPassed) {
+  DownloadMeter meter(t0);
+  meter.add_total(8 * kMiB);
+  meter.add_received(kMiB);  // small files, all at once
+  const auto early = meter.poll(t0 + milliseconds(10));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->received, kMiB);
+  EXPECT_EQ(early->bytes_per_second, 0u);
+  meter.add_received(kMiB);
+  const auto later = meter.poll(t0 + milliseconds(2000));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->bytes_per_second, kMiB);
+}
+
 TEST(ProgressTickerTest, AFilesEndIsPublishedAtOnceAndStopSendsTheLastRecord) {
   DownloadMeter meter(Clock::now());
   meter.add_total(4);

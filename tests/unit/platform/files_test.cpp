@@ -1,6 +1,6 @@
 // The file services of the game folder layer on real files, on both systems: exclusive creation,
-// the folder lock, the replacing rename, folders, appending, attributes without following links,
-// long and non-ASCII names, and the system's own error texts.
+// the folder lock, the replacing rename, folders, appending, continuing a file at its end,
+// attributes without following links, long and non-ASCII names, and the system's own error texts.
 
 #include "platform/files.h"
 
@@ -108,6 +108,33 @@ TEST_F(Files, TellsTheFreeSpaceOfAFoldersVolume) {
   EXPECT_LE(*before, volume.capacity);
   const auto missing = volume_free_space(temp_.path() / "no-such-folder");
   EXPECT_FALSE(missing.has_value());
+}
+
+TEST_F(Files, ContinuesAnExistingFileAtItsEndAndCutsIt) {
+  const auto path = temp_.path() / ".dkv-partial-x";
+  test::write_file(path, "kept");
+  {
+    auto file = open_to_continue(path);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(handle_info(*file)->size, 4u);
+    ASSERT_TRUE(write_all(*file, " and more").has_value());
+  }
+  EXPECT_EQ(test::read_file(path), "kept and more");
+  {
+    auto file = open_to_continue(path);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(truncate_file(*file, 2).has_value());
+    ASSERT_TRUE(write_all(*file, "rest").has_value());
+  }
+  EXPECT_EQ(test::read_file(path), "kerest");
+  // Never an entry that is not there, and never a folder.
+  auto missing = open_to_continue(temp_.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(is_not_found(missing.error())) << missing.error().message();
+  fs::create_directories(temp_.path() / "folder");
+  auto folder = open_to_continue(temp_.path() / "folder");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(is_not_regular_file(folder.error())) << folder.error().message();
 }
 
 TEST_F(Files, DescribesEntriesAndTellsMissingOnesApart) {

@@ -74,6 +74,8 @@ const ui = {
   progress_fill: element('progress-fill'),
   note: element('note'),
   open_settings: element<HTMLButtonElement>('open-settings'),
+  pause_download: element<HTMLButtonElement>('pause-download'),
+  pause_text: element('pause-text'),
   play: element<HTMLButtonElement>('play'),
   play_count: element('play-count'),
   client_count: element('client-count'),
@@ -253,7 +255,31 @@ function change_download_limit(): void {
   show_limit();
 }
 
+// Pause and Continue while a run downloads: the launcher says "Paused" in the status while it is.
+function show_pause(record: PatcherState): void {
+  const paused = record.status === 'Paused';
+  ui.pause_download.hidden = record.state !== 'downloading';
+  ui.pause_download.disabled = false;
+  const caption = paused ? 'Continue' : 'Pause';
+  ui.pause_text.textContent = caption;
+  set_label(ui.pause_download, caption);
+  ui.pause_download.dataset.paused = paused ? '1' : '0';
+}
+
+async function toggle_pause(): Promise<void> {
+  const command = ui.pause_download.dataset.paused === '1' ? 'continue_download' : 'pause_download';
+  ui.pause_download.disabled = true;
+  try {
+    await invoke(command);
+  } catch (reason) {
+    report(command)(reason);
+  } finally {
+    ui.pause_download.disabled = false;
+  }
+}
+
 function follow_download(record: PatcherState): void {
+  show_pause(record);
   downloading = record.state === 'downloading';
   show_limit();
   if (!downloading) live = null;
@@ -680,6 +706,7 @@ function wire_controls(): void {
   ui.error_close.addEventListener('click', () => dialogs.error.close());
   ui.admin_toggle.addEventListener('click', toggle_admin);
   ui.download_limit.addEventListener('change', change_download_limit);
+  ui.pause_download.addEventListener('click', () => void toggle_pause());
 
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape' || event.defaultPrevented) return;
