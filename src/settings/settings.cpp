@@ -43,6 +43,24 @@ std::string patching_url() {
   return clean_address(v ? *v : std::string(build::kDefaultPatchingUrl));
 }
 
+std::vector<std::string> patching_mirrors() {
+  const auto v = unicode_env("PATCHING_MIRRORS");
+  const std::string text = v ? *v : std::string(build::kDefaultMirrors);
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n", pos);
+    if (start == std::string::npos) break;
+    std::size_t end = text.find_first_of(" \t\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (auto one = clean_address(std::string_view(text).substr(start, end - start)); !one.empty()) {
+      out.push_back(std::move(one));
+    }
+    pos = end;
+  }
+  return out;
+}
+
 std::string launcher_update_feed_url() {
   const auto v = unicode_env("LAUNCHER_UPDATE_URL");
   return v ? clean_address(*v) : std::string();

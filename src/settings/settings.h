@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dv::settings {
 
@@ -14,6 +15,11 @@ namespace dv::settings {
 // PATCHING_URL, or the built-in default when unset or not valid UTF-8; trimmed, without any
 // trailing "/". Empty means no patch server is configured.
 [[nodiscard]] std::string patching_url();
+
+// PATCHING_MIRRORS (addresses separated by blanks), or the built-in mirrors when unset or not
+// valid UTF-8; each cleaned like the patch server address, empty ones dropped. Not checked here:
+// the patch run checks each with the patch server's rule and skips those that fail.
+[[nodiscard]] std::vector<std::string> patching_mirrors();
 
 // LAUNCHER_UPDATE_URL under the same rule; empty (updates disabled) when unset.
 [[nodiscard]] std::string launcher_update_feed_url();

@@ -16,6 +16,7 @@
 #include "services/diagnostics/logging.h"
 #include "services/grf_manager.h"
 #include "services/patching/chunked_download.h"
+#include "services/patching/content_bases.h"
 #include "services/patching/disk_space.h"
 #include "services/patching/download_sink.h"
 #include "services/patching/file_rules.h"
@@ -41,6 +42,7 @@ constexpr std::size_t kMaxPendingCommits = 256;
 struct Job {
   const GameFile* entry = nullptr;
   int attempts = 0;
+  std::size_t base = 0;  // of the run's content bases, the one the next attempt asks
   Failure last_error;
   Clock::time_point retry_at{};
 
@@ -113,11 +115,18 @@ Outcome<> check_transfer(const Job& job, const Outcome<long>& outcome) {
 }
 
 // Each failed attempt is logged with its kind and whether it is tried again.
-void log_attempt(const Job& job, const Failure& failure, bool again) {
+void log_attempt(const Job& job, const Failure& failure, bool again, const ContentBases& bases) {
   logging::log_error("download_files: a download attempt failed: " + job.entry->name, failure.text,
                      "kind " + std::string(failure_kind_name(failure.kind)) + ", attempt " +
                          std::to_string(job.attempts) + ", " +
-                         (again ? "tried again" : "not tried again"));
+                         (again ? "tried again" : "not tried again") +
+                         (bases.size() > 1 ? ", from " + bases.address(job.base) : ""));
+  // A mirror needs no trust, but its operator needs to know it serves damaged content.
+  if (failure.kind == FailureKind::kDigest && bases.is_mirror(job.base)) {
+    logging::log_error("download_files: a mirror served content that does not match the file "
+                       "list: " + bases.address(job.base),
+                       failure.text, job.entry->name);
+  }
 }
 
 // The folders that received files, each named once.
@@ -144,10 +153,21 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
                         const GamePaths& paths, const std::vector<GameFile>& entries,
                         const std::function<void(const GameFile&)>& on_done,
                         DownloadMeter* meter) {
+  ContentBases only(std::vector<std::string>{std::string(base)});
+  return download_files(client, only, release, paths, entries, on_done, meter);
+}
+
+Result<> download_files(const net::HttpClient& client, ContentBases& bases, const Release& release,
+                        const GamePaths& paths, const std::vector<GameFile>& entries,
+                        const std::function<void(const GameFile&)>& on_done,
+                        DownloadMeter* meter) {
+  // Each base gets the attempts one server alone would get.
+  const int attempt_limit = kDownloadAttempts * static_cast<int>(bases.size());
   std::vector<Job> jobs(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     jobs[i].entry = &entries[i];
     jobs[i].meter = meter;
+    jobs[i].base = bases.first();
   }
   std::vector<std::filesystem::path> installed_folders;
 
@@ -185,13 +205,24 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
     job.counted = 0;
     job.resumed = 0;
     // A file held by another program was waited for at its commit already (about ten seconds):
-    // downloading it again cannot help.
-    const bool again = worth_retrying(failure) && failure.kind != FailureKind::kInUse &&
-                       job.attempts < kDownloadAttempts;
-    log_attempt(job, failure, again);
+    // downloading it again cannot help. A failure another base can help with (a 404 too: a
+    // mirror may lag behind) sends the request to the next base in use.
+    if (failure.kind != FailureKind::kCancelled) bases.note_failure(job.base);
+    const bool elsewhere = another_base_can_help(failure) && bases.has_other_than(job.base);
+    const bool here = worth_retrying(failure) && failure.kind != FailureKind::kInUse;
+    const bool again = (here || elsewhere) && job.attempts < attempt_limit;
+    log_attempt(job, failure, again, bases);
     job.last_error = std::move(failure);
     if (!again) return false;
-    job.retry_at = Clock::now() + kRetryDelays[job.attempts - 1];
+    const std::size_t from = job.base;
+    if (elsewhere) job.base = bases.next_after(job.base).value_or(job.base);
+    // The next base in the list is asked at once; the same base, or the list again from its
+    // start, after a pause.
+    job.retry_at = job.base > from
+                       ? Clock::now()
+                       : Clock::now() + kRetryDelays[std::min<std::size_t>(
+                                            static_cast<std::size_t>(job.attempts) - 1,
+                                            std::size(kRetryDelays) - 1)];
     return true;
   };
 
@@ -206,11 +237,14 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
   const auto start = [&](std::size_t index) -> bool {
     Job& job = jobs[index];
     ++job.attempts;
+    // Another request may have set the base aside meanwhile.
+    if (bases.set_aside(job.base)) job.base = bases.next_after(job.base).value_or(job.base);
     // A failure before the request is an attempt like any other: retried after its pause.
     if (auto p = prepare_attempt(job, index, sink); !p) {
       return retry_in_slot(index, p.error());
     }
-    auto transfer = client.make_transfer(content_url(base, release, job.entry->hash_name),
+    auto transfer = client.make_transfer(content_url(bases.address(job.base), release,
+                                                     job.entry->hash_name),
                                          request_options(job),
                                          [&sink, &job](std::string_view piece) {
                                            return take_piece(sink, job, piece);
@@ -284,6 +318,7 @@ Result<> download_files(const net::HttpClient& client, std::string_view base, co
         needs_slot.push_back(done.tag);
         continue;
       }
+      bases.note_success(job.base);
       note_folder(installed_folders, *done.result);
       on_done(*job.entry);
     }
@@ -483,7 +518,8 @@ void continue_downloads(App& app) {
 
 Result<> update_game_files(App& app, std::string_view base,
                            const std::filesystem::path& game_folder,
-                           const net::HttpClient& client) {
+                           const net::HttpClient& client,
+                           const std::vector<std::string>& configured_mirrors) {
   if (auto r = check_patch_server_url(base); !r) return r;
   set_patcher_state(app, "checking", "Checking game files", 0, 0);
 
@@ -491,6 +527,13 @@ Result<> update_game_files(App& app, std::string_view base,
   if (!manifest) return fail(manifest.error());
   const Release& release = manifest->release;
   const RemoteFileListPayload& list = manifest->list;
+  // The content may come from the mirrors too; the digests above came from the patch server.
+  ContentBases bases(content_base_list(base, configured_mirrors, manifest->mirrors));
+  if (bases.size() > 1) {
+    Json named = Json::array();
+    for (std::size_t i = 1; i < bases.size(); ++i) named.push_back(bases.address(i));
+    logging::log_info("update_game_files: content mirrors", Json{{"mirrors", named}});
+  }
 
   if (auto r = prepare_folder(game_folder); !r) return r;
 
@@ -598,7 +641,7 @@ Result<> update_game_files(App& app, std::string_view base,
   std::vector<GameFile> whole = std::move(*chunked_rest);
   whole.insert(whole.end(), first->missing.begin(), first->missing.end());
   if (auto r = download_files(
-          client, base, release, paths, whole,
+          client, bases, release, paths, whole,
           [&](const GameFile& f) {
             done += f.bytes;
             resumed = meter.resumed_bytes();

@@ -11,6 +11,7 @@
 
 #include "net/http_client.h"
 #include "services/app/app.h"
+#include "services/patching/content_bases.h"
 #include "services/patching/download_progress.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/release_manifest.h"
@@ -56,6 +57,13 @@ inline constexpr std::string_view kDataIniEmptyText =
                                       const std::function<void(const GameFile&)>& on_done,
                                       DownloadMeter* meter = nullptr);
 
+// The same with the content asked of the run's bases in turn (see ContentBases).
+[[nodiscard]] Result<> download_files(const net::HttpClient& client, ContentBases& bases,
+                                      const Release& release, const GamePaths& paths,
+                                      const std::vector<GameFile>& entries,
+                                      const std::function<void(const GameFile&)>& on_done,
+                                      DownloadMeter* meter = nullptr);
+
 // Records the installed DATA.INI as the vanilla configuration: it must still match the list's
 // checksum, be UTF-8 and name at least one GRF.
 [[nodiscard]] Result<> record_vanilla_config(const std::filesystem::path& game_folder,
@@ -71,6 +79,7 @@ void continue_downloads(App& app);
 
 [[nodiscard]] Result<> update_game_files(App& app, std::string_view base,
                                          const std::filesystem::path& game_folder,
-                                         const net::HttpClient& client);
+                                         const net::HttpClient& client,
+                                         const std::vector<std::string>& configured_mirrors = {});
 
 }  // namespace dv::patching

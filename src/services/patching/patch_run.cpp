@@ -34,7 +34,7 @@ Result<> run_holding_lock(App& app) {
   set_patcher_state(app, "starting", "Checking for updates", 0, 0);
   if (auto r = wait_for_clients_to_close(app); !r) return r;
   const auto client = net::HttpClient::create_patch_client();
-  return update_game_files(app, base, settings::game_folder(), client);
+  return update_game_files(app, base, settings::game_folder(), client, settings::patching_mirrors());
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ Result<ReleaseManifest> fetch_release_manifest(const net::HttpClient& client, st
   auto list = parse_file_list(*body2, &chunk_indexes);
   if (!list) return fail(std::string(kFileListUnreadablePrefix) + list.error());
   if (auto r = validate_file_list(*list); !r) return fail(r.error());
-  return ReleaseManifest{std::move(*release), std::move(*list), std::move(chunk_indexes)};
+  return ReleaseManifest{std::move(*release), std::move(*list), std::move(chunk_indexes),
+                         parse_release_mirrors(*body1)};
 }
 
 }  // namespace dv::patching

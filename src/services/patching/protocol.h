@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/failure.h"
 #include "lib/result.h"
@@ -51,6 +52,7 @@ struct ReleaseManifest {
   Release release;
   RemoteFileListPayload list;  // has passed validate_file_list
   ChunkIndexRefs chunk_indexes;
+  std::vector<std::string> mirrors;  // as the version information lists them, unchecked
 };
 
 // Version information, then the file list it names, verified by its SHA-256 before it is parsed,

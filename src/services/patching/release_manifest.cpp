@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/json_reader.h"
+#include "services/diagnostics/logging.h"
 
 namespace dv::patching {
 
@@ -19,6 +20,35 @@ Result<Release> parse_release(std::string_view text) {
   release.version = std::move(*version);
   release.manifest_digest = std::move(*digest);
   return release;
+}
+
+std::vector<std::string> parse_release_mirrors(std::string_view text) {
+  std::vector<std::string> out;
+  auto doc = json::Document::parse(text);
+  if (!doc) return out;
+  auto object = json::ObjectReader::open(*doc, doc->root());
+  if (!object) return out;
+  auto member = object->find("mirrors");
+  if (!member) {
+    logging::log_error("parse_release_mirrors: the mirrors of the release information are skipped",
+                       member.error());
+    return out;
+  }
+  if (*member == nullptr || (*member)->kind == json::Node::Kind::kNull) return out;
+  if ((*member)->kind != json::Node::Kind::kArray) {
+    logging::log_error("parse_release_mirrors: the mirrors of the release information are skipped",
+                       "expected an array for member `mirrors`" + doc->at((*member)->end));
+    return out;
+  }
+  for (const json::Node& item : (*member)->items) {
+    if (item.kind != json::Node::Kind::kString) {
+      logging::log_error("parse_release_mirrors: a mirror of the release information is skipped",
+                         "expected a string" + doc->at(item.end));
+      continue;
+    }
+    out.push_back(item.string);
+  }
+  return out;
 }
 
 namespace {

@@ -53,6 +53,10 @@ struct RemoteFileListPayload {
 // members we do not know are skipped. The error is a short description naming the position,
 // e.g. "expected a string for member `version` at line 1 column 12".
 [[nodiscard]] Result<Release> parse_release(std::string_view json);
+// The optional `mirrors` member of the version information: the strings of the list, unchecked
+// (the run checks each address). A member that is not a list, and every element that is not a
+// string, is skipped with a log record: mirrors never make the release unreadable.
+[[nodiscard]] std::vector<std::string> parse_release_mirrors(std::string_view json);
 // The entries' `chunkIndex` members ({"checksum": ..., "bytes": ...}) by the entry's `name` as
 // received; kept beside the list, never written to the manifest cache.
 using ChunkIndexRefs = std::map<std::string, ChunkIndexRef>;
