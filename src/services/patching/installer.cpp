@@ -207,8 +207,10 @@ Result<> download_files(const net::HttpClient& client, ContentBases& bases, cons
     // A file held by another program was waited for at its commit already (about ten seconds):
     // downloading it again cannot help. A failure another base can help with (a 404 too: a
     // mirror may lag behind) sends the request to the next base in use.
-    if (failure.kind != FailureKind::kCancelled) bases.note_failure(job.base);
-    const bool elsewhere = another_base_can_help(failure) && bases.has_other_than(job.base);
+    // Only what depends on the server counts against it (a full disk is no mirror's fault).
+    const bool server_side = another_base_can_help(failure);
+    if (server_side) bases.note_failure(job.base);
+    const bool elsewhere = server_side && bases.has_other_than(job.base);
     const bool here = worth_retrying(failure) && failure.kind != FailureKind::kInUse;
     const bool again = (here || elsewhere) && job.attempts < attempt_limit;
     log_attempt(job, failure, again, bases);
