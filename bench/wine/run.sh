@@ -44,11 +44,12 @@ if [ -z "${BENCH_LINUX_BUILD:-}" ]; then
   cmake --build --preset release -j "$jobs" --target duskvale-launcher duskvale-release
 fi
 if [ -z "${BENCH_WINDOWS_BUILD:-}" ]; then
-  cmake --preset windows-release "${launcher_cache[@]}" >/dev/null
-  cmake --build --preset windows-release -j "$jobs" --target duskvale-launcher
+  cmake --preset windows-release "${launcher_cache[@]}" -DDUSKVALE_BUILD_BENCH=ON >/dev/null
+  cmake --build --preset windows-release -j "$jobs" --target duskvale-launcher bench_plain_reader
 fi
 linux_bin=$linux_dir/duskvale-launcher
 windows_exe=$windows_dir/duskvale-launcher.exe
+plain_reader=$windows_dir/bench/bench_plain_reader.exe
 release_tool=$linux_dir/tools/release/duskvale-release
 
 # One data set and one release, served to both builds.
@@ -140,6 +141,7 @@ game_folder() {  # build name
 # time meanwhile, and the bytes nginx sent.
 TIMEFORMAT='%R %U %S'
 : > "$work/times.txt"
+: > "$work/failures.txt"
 timed() {  # build op program args...
   local build=$1 op=$2 prog=$3 before s0 s1 h0 h1 sent
   shift 3
@@ -148,10 +150,10 @@ timed() {  # build op program args...
   s0=$(server_cpu); h0=$(helpers_cpu)
   if [ "$build" = linux ]; then
     { time PATCHING_URL=$url SSL_CERT_FILE=$work/tls/ca.pem "$prog" "$@" >"$work/last.out" 2>&1; } 2>"$work/time.out" ||
-      { echo "$build $op failed:" >&2; cat "$work/last.out" >&2; exit 1; }
+      { echo "$build $op failed:" >&2; tail -n 3 "$work/last.out" >&2; echo "$build $op failed" >> "$work/failures.txt"; return 1; }
   else
     { time PATCHING_URL=$url SSL_CERT_FILE=$wine_ca wine "$prog" "$@" >"$work/last.out" 2>&1; } 2>"$work/time.out" ||
-      { echo "$build $op failed:" >&2; cat "$work/last.out" >&2; exit 1; }
+      { echo "$build $op failed:" >&2; tail -n 3 "$work/last.out" >&2; echo "$build $op failed" >> "$work/failures.txt"; return 1; }
   fi
   s1=$(server_cpu); h1=$(helpers_cpu)
   sent=$(tail -n +$((before + 1)) "$access_log" | awk '{s += $10} END {print s + 0}')
@@ -179,12 +181,55 @@ for i in $(seq 1 "$runs"); do
   if [ $((i % 2)) = 1 ]; then order=(linux windows); else order=(windows linux); fi
   for build in "${order[@]}"; do
     prog=$(new_install "$build" "$build-$i")
-    warm "$release_dir"
-    timed "$build" patch "$prog" patch
+    # A full update that fails part-way (under Wine now and then a TLS handshake, see
+    # bench/README.md) is recorded in failures.txt and made again into the emptied game folder,
+    # so only whole updates are timed. Up to three attempts.
+    attempt=1
+    until warm "$release_dir" && timed "$build" patch "$prog" patch; do
+      [ "$attempt" -lt 3 ] || { echo "$build patch failed three times" >&2; exit 1; }
+      rm -rf "$(game_folder "$build" "$build-$i")"
+      attempt=$((attempt + 1))
+    done
     warm "$(game_folder "$build" "$build-$i")"
-    timed "$build" verify "$prog" verify
+    timed "$build" verify "$prog" verify || exit 1
   done
 done
+
+# The plain reader on each complete Windows installation, two passes in list order (the order
+# of the release's file list, as the launcher checks), with the files in the page cache.
+echo "== plain reader, two passes, $runs times"
+win_list() {  # installation name -> the list's files as Windows paths, one a line
+  jq -r '.files[].name' "$release_dir/fileList" |
+    awk -v root="C:\\dv-bench\\$1\\games\\duskvale\\" '{gsub("/", "\\"); print root $0}'
+}
+: > "$work/reader.txt"
+for i in $(seq 1 "$runs"); do
+  win_list "windows-$i" > "$win_root/list-$i.txt"
+  warm "$(game_folder windows "windows-$i")"
+  sync
+  wine "$plain_reader" "C:\\dv-bench\\list-$i.txt" 2 </dev/null 2>&1 | tr -d '\r' | tee -a "$work/reader.txt" |
+    sed -n 's/^total \([0-9.]*\) s.*/reader two-passes wall \1/p' | tee -a "$work/times.txt"
+done
+
+# Opens per file in a verification run, from Wine's trace of the file calls (+file: every
+# NtCreateFile and NtOpenFile, and the attribute queries by name), on the first complete
+# installation: the run's path check and its two passes over every file, with the run's fixed
+# opens (settings, logs, the TLS stack), which are not taken off.
+echo "== file calls of a verification, traced"
+warm "$(game_folder windows windows-1)"
+PATCHING_URL=$url SSL_CERT_FILE=$wine_ca WINEDEBUG=-all,+file wine 'C:\dv-bench\windows-1\duskvale-launcher.exe' verify \
+  >/dev/null 2>"$work/verify-file-trace.log" </dev/null || echo "the traced verification failed" >&2
+# Wine's NtOpenFile is its NtCreateFile, traced once; the attribute queries by name show as the
+# kernelbase calls that make them.
+count() { grep -c "$1" "$work/verify-file-trace.log" || true; }
+{
+  echo "files $data_files"
+  echo "NtCreateFile $(count ':trace:file:NtCreateFile ')"
+  echo "GetFileAttributesW $(count ':trace:file:GetFileAttributesW ')"
+  echo "GetFileAttributesExW $(count ':trace:file:GetFileAttributesExW ')"
+  echo "FindFirstFileExW $(count ':trace:file:FindFirstFileExW ')"
+} > "$work/verify-opens.txt"
+cat "$work/verify-opens.txt"
 
 # The DLLs: the import table, and what Wine loads during a patch run (untimed, a new
 # installation). A failure of that run is recorded (its status and message in dlls/) and the

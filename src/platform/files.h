@@ -171,6 +171,24 @@ class FolderTree {
   [[nodiscard]] std::expected<EntryKind, std::error_code> kind_of(
       const std::filesystem::path& path) const;
 
+  // create_new_file in the entry's folder (which must exist), relative to its handle; the file
+  // may be renamed (rename_replacing below) and deleted (remove_open_file) through the handle.
+  [[nodiscard]] std::expected<FileHandle, std::error_code> create_new_file(
+      const std::filesystem::path& path) const;
+
+  // rename_replacing of a file this tree created at `from`, through its handle, to `to` in a
+  // folder of the tree: on Windows by handle with POSIX semantics relative to the target's folder
+  // (a reader of the old target keeps reading it), falling back to the rename by name where the
+  // system or the file system has none.
+  [[nodiscard]] std::expected<void, std::error_code> rename_replacing(
+      const FileHandle& file, const std::filesystem::path& from,
+      const std::filesystem::path& to) const;
+
+  // Closes and removes a file this tree created at `path`: on Windows marked for deletion
+  // through its handle, so that no other entry of that name can be removed instead.
+  [[nodiscard]] std::expected<void, std::error_code> remove_open_file(
+      FileHandle file, const std::filesystem::path& path) const;
+
  private:
   struct Held;
   std::filesystem::path root_;

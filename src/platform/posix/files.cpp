@@ -223,6 +223,22 @@ std::expected<EntryKind, std::error_code> FolderTree::kind_of(const std::filesys
   return info->kind;
 }
 
+std::expected<FileHandle, std::error_code> FolderTree::create_new_file(
+    const std::filesystem::path& path) const {
+  return platform::create_new_file(path);
+}
+
+std::expected<void, std::error_code> FolderTree::rename_replacing(
+    const FileHandle&, const std::filesystem::path& from, const std::filesystem::path& to) const {
+  return platform::rename_replacing(from, to);
+}
+
+std::expected<void, std::error_code> FolderTree::remove_open_file(
+    FileHandle file, const std::filesystem::path& path) const {
+  file = FileHandle();
+  return platform::remove_file(path);
+}
+
 bool is_link_on_path(const std::error_code& ec) {
   return ec.category() == std::system_category() && ec.value() == ELOOP;
 }

@@ -328,6 +328,11 @@ namespace {
 
 constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
 
+// Below, with the rename by name.
+std::expected<bool, std::error_code> rename_open_file_posix(HANDLE file, HANDLE root,
+                                                            std::wstring_view target);
+bool set_temporary(HANDLE file, bool temporary);
+
 // ntdll's calls, looked up once: linking ntdll's import library would let its copies of C
 // runtime functions stand in for the C runtime's own.
 struct NtCalls {
@@ -369,19 +374,21 @@ struct RelativeName {
   }
 };
 
-// Opens `name` in `folder` as the entry itself (a reparse point is opened, never followed).
+// Opens (FILE_OPEN) or creates (FILE_CREATE) `name` in `folder` as the entry itself (a reparse
+// point is opened, never followed).
 std::expected<win::Handle, std::error_code> open_relative(HANDLE folder, std::wstring_view name,
                                                           ACCESS_MASK access, ULONG share,
-                                                          ULONG options) {
+                                                          ULONG options, ULONG disposition = FILE_OPEN,
+                                                          ULONG attributes = 0) {
   RelativeName relative(folder, name);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   const NTSTATUS status =
-      nt().create_file(&h, access | SYNCHRONIZE, &relative.attributes, &io, nullptr, 0, share,
-                     FILE_OPEN,
-                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
-                         FILE_OPEN_FOR_BACKUP_INTENT,
-                     nullptr, 0);
+      nt().create_file(&h, access | SYNCHRONIZE, &relative.attributes, &io, nullptr, attributes,
+                       share, disposition,
+                       options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                           FILE_OPEN_FOR_BACKUP_INTENT,
+                       nullptr, 0);
   if (status < 0) return std::unexpected(nt_error(status));
   return win::Handle(h);
 }
@@ -560,6 +567,58 @@ std::expected<EntryKind, std::error_code> FolderTree::kind_of(const std::filesys
   const auto attributes = attributes_by_name(full_name(held_->root, *parts, parts->size()));
   if (!attributes) return std::unexpected(attributes.error());
   return info_of(*attributes, 0).kind;
+}
+
+std::expected<FileHandle, std::error_code> FolderTree::create_new_file(
+    const std::filesystem::path& path) const {
+  const std::wstring name = win::long_path(path);
+  const auto parts = components_below(held_->root, name);
+  if (!parts) return platform::create_new_file(path);
+  auto folder = held_->folder_of(*parts, parts->size() - 1);
+  if (!folder) return std::unexpected(folder.error());
+  // FILE_CREATE fails on any existing entry, a reparse point included. DELETE: renamed and
+  // removed through this handle; everything shared, as a stage file made by name.
+  auto file = open_relative(*folder, parts->back(),
+                            GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            kShareAll, FILE_NON_DIRECTORY_FILE, FILE_CREATE,
+                            FILE_ATTRIBUTE_TEMPORARY);
+  if (!file) return std::unexpected(file.error());
+  return adopt(file->release());
+}
+
+std::expected<void, std::error_code> FolderTree::rename_replacing(
+    const FileHandle& file, const std::filesystem::path& from, const std::filesystem::path& to) const {
+  const std::wstring target = win::long_path(to);
+  const auto parts = components_below(held_->root, target);
+  if (!parts) return platform::rename_replacing(from, to);
+  auto folder = held_->folder_of(*parts, parts->size() - 1);
+  if (!folder) return std::unexpected(folder.error());
+  const HANDLE h = handle_of(file);
+  if (!set_temporary(h, false)) return std::unexpected(win::last_error());
+  auto by_handle = rename_open_file_posix(h, *folder, parts->back());
+  if (by_handle && *by_handle) return {};
+  std::error_code ec;
+  if (!by_handle) {
+    ec = by_handle.error();
+  } else if (::MoveFileExW(win::long_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
+    return {};
+  } else {
+    ec = win::last_error();
+  }
+  (void)set_temporary(h, true);
+  return std::unexpected(ec);
+}
+
+std::expected<void, std::error_code> FolderTree::remove_open_file(
+    FileHandle file, const std::filesystem::path& path) const {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (::SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition,
+                                   sizeof disposition) != 0) {
+    return {};  // gone when the handle closes, below
+  }
+  file = FileHandle();
+  return platform::remove_file(path);
 }
 
 bool is_link_on_path(const std::error_code& ec) {

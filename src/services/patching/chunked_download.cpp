@@ -225,7 +225,7 @@ Outcome<ChunkedResult> install_chunked(const net::HttpClient& client, std::strin
   auto target = paths.resolve(entry.name);
   if (!target) return std::unexpected(file_failure(target.error()));
 
-  auto stage = create_stage_file(*target);
+  auto stage = paths.create_stage_file(*target);
   if (!stage) return std::unexpected(stage.error());
   auto whole = crypto::Sha256::create();
   if (!whole) return fail(FailureKind::kOther, whole.error());

@@ -253,7 +253,7 @@ Outcome<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem
     return {};
   }
   partial = false;
-  auto created = create_stage_file(target);
+  auto created = paths.create_stage_file(target);
   if (!created) return std::unexpected(created.error());
   stage.emplace(std::move(*created));
   return {};

@@ -92,11 +92,12 @@ std::vector<std::string_view> components_of(std::string_view rel) {
 }  // namespace
 
 GamePaths::GamePaths(std::filesystem::path game_folder)
-    : game_folder_(std::move(game_folder)), tree_(game_folder_) {}
+    : game_folder_(std::move(game_folder)),
+      tree_(std::make_shared<const platform::FolderTree>(game_folder_)) {}
 
 std::expected<platform::FileHandle, std::error_code> GamePaths::open(
     const std::filesystem::path& matched, bool attributes_only) const {
-  return tree_.open(matched, attributes_only);
+  return tree_->open(matched, attributes_only);
 }
 
 void GamePaths::learn_spellings(std::string_view raw) {
@@ -182,7 +183,7 @@ Result<std::filesystem::path> GamePaths::resolve(std::string_view raw) const {
   if (!path) return path;
   // Through the run's folders: one query for the entry, its folders opened once per run. The
   // game folder itself, a link found (which the walk names) or anything unusual: the walk.
-  const auto kind = tree_.kind_of(*path);
+  const auto kind = tree_->kind_of(*path);
   if ((kind && *kind != platform::EntryKind::kLink) ||
       (!kind && platform::is_not_found(kind.error()))) {
     return path;
@@ -268,6 +269,7 @@ Result<std::string> random_stage_name() {
 StageFile::StageFile(StageFile&& other) noexcept
     : path_(std::move(other.path_)),
       file_(std::move(other.file_)),
+      tree_(std::move(other.tree_)),
       written_(other.written_),
       write_back_from_(other.write_back_from_) {
   other.path_.clear();
@@ -278,6 +280,7 @@ StageFile& StageFile::operator=(StageFile&& other) noexcept {
     discard();
     path_ = std::move(other.path_);
     file_ = std::move(other.file_);
+    tree_ = std::move(other.tree_);
     written_ = other.written_;
     write_back_from_ = other.write_back_from_;
     other.path_.clear();
@@ -288,12 +291,17 @@ StageFile& StageFile::operator=(StageFile&& other) noexcept {
 StageFile::~StageFile() { discard(); }
 
 void StageFile::discard() {
-  file_ = platform::FileHandle();
   if (!path_.empty()) {
     // Best effort: a stage file that cannot be removed is harmless, no file list can name it.
-    (void)platform::remove_file(path_);
+    if (tree_ && file_.valid()) {
+      (void)tree_->remove_open_file(std::move(file_), path_);
+    } else {
+      file_ = platform::FileHandle();
+      (void)platform::remove_file(path_);
+    }
     path_.clear();
   }
+  file_ = platform::FileHandle();
 }
 
 void StageFile::keep() {
@@ -315,7 +323,10 @@ Outcome<> StageFile::write(std::string_view bytes) {
   return {};
 }
 
-Outcome<StageFile> create_stage_file(const std::filesystem::path& target) {
+namespace {
+
+Outcome<StageFile> create_stage_file_in(const std::filesystem::path& target,
+                                        const std::shared_ptr<const platform::FolderTree>& tree) {
   if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
   if (!target.has_parent_path() || target.parent_path() == target) {
     return std::unexpected(file_failure(std::string(kMissingParentText)));
@@ -327,12 +338,25 @@ Outcome<StageFile> create_stage_file(const std::filesystem::path& target) {
     auto name = random_stage_name();
     if (!name) return fail(FailureKind::kOther, name.error());
     std::filesystem::path path = parent / *name;
-    auto file = platform::create_new_file(path);
-    if (file) return StageFile(std::move(path), std::move(*file));
+    auto file = tree ? tree->create_new_file(path) : platform::create_new_file(path);
+    if (file) return StageFile(std::move(path), std::move(*file), 0, tree);
     last = file.error();
     if (!platform::is_already_exists(last)) break;
   }
+  if (platform::is_link_on_path(last)) {
+    if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
+  }
   return std::unexpected(file_failure(last));
+}
+
+}  // namespace
+
+Outcome<StageFile> create_stage_file(const std::filesystem::path& target) {
+  return create_stage_file_in(target, nullptr);
+}
+
+Outcome<StageFile> GamePaths::create_stage_file(const std::filesystem::path& target) const {
+  return create_stage_file_in(target, tree_);
 }
 
 Outcome<StageFile> create_named_stage_file(const std::filesystem::path& target,
@@ -386,7 +410,16 @@ Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target
   // A target another program holds is waited for, then named with the programs that hold it.
   const HeldFileWait wait{
       [&]() -> Outcome<> {
-        if (auto r = platform::rename_replacing(stage.path_, target); !r) {
+        const auto renamed = stage.tree_
+                                 ? stage.tree_->rename_replacing(stage.file_, stage.path_, target)
+                                 : platform::rename_replacing(stage.path_, target);
+        if (auto r = renamed; !r) {
+          // A link met by the rename's open of the target's folder: named as the walk names it.
+          if (platform::is_link_on_path(r.error())) {
+            if (auto walked = ensure_no_reparse_points(target); !walked) {
+              return std::unexpected(file_failure(walked.error()));
+            }
+          }
           Failure failure = file_failure(r.error());
           // Windows refuses a rename over a folder as it refuses one over a held file: only a
           // file can be held.
@@ -420,6 +453,16 @@ Result<> write_file_atomically(const std::filesystem::path& target, std::string_
   if (!stage) return fail(stage.error().text);
   if (auto r = stage->write(bytes); !r) return fail(r.error().text);
   if (auto r = commit_stage_file(std::move(*stage), target); !r) return fail(r.error().text);
+  return {};
+}
+
+Result<> GamePaths::write_file_atomically(std::string_view raw, std::string_view bytes) const {
+  auto target = resolve(raw);
+  if (!target) return fail(target.error());
+  auto stage = create_stage_file(*target);
+  if (!stage) return fail(stage.error().text);
+  if (auto r = stage->write(bytes); !r) return fail(r.error().text);
+  if (auto r = commit_stage_file(std::move(*stage), *target); !r) return fail(r.error().text);
   return {};
 }
 

@@ -47,6 +47,8 @@ struct FolderLock {
 // ignores case itself (platform::kNamesIgnoreCase) this is the plain join and nothing is listed.
 // A folder is listed once per object, so a patch run keeps one object for all its passes; the
 // listings are shared by the threads that resolve names at the same time.
+class StageFile;
+
 class GamePaths {
  public:
   explicit GamePaths(std::filesystem::path game_folder);
@@ -72,6 +74,13 @@ class GamePaths {
   [[nodiscard]] std::expected<platform::FileHandle, std::error_code> open(
       const std::filesystem::path& matched, bool attributes_only) const;
 
+  // create_stage_file through the run's folders: the stage file is created relative to its
+  // folder's handle, and its commit renames it by handle and its discard removes it by handle.
+  [[nodiscard]] Outcome<StageFile> create_stage_file(const std::filesystem::path& target) const;
+
+  // write_file_atomically of the name (resolved as resolve does) through the run's folders.
+  [[nodiscard]] Result<> write_file_atomically(std::string_view raw, std::string_view bytes) const;
+
  private:
   // Key of an entry -> every spelling on disk with that key, sorted.
   using Listing = std::unordered_map<std::string, std::vector<std::string>>;
@@ -80,7 +89,7 @@ class GamePaths {
   [[nodiscard]] std::shared_ptr<const Listing> listing_of(const std::filesystem::path& folder) const;
 
   std::filesystem::path game_folder_;
-  platform::FolderTree tree_;
+  std::shared_ptr<const platform::FolderTree> tree_;  // shared with the run's stage files
   std::unordered_map<std::string, std::string> spellings_;  // key of a folder -> its first spelling
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
@@ -124,8 +133,13 @@ enum class DataFlush { kNow, kDoneByCaller };
 // when the object goes away without a successful commit_stage_file.
 class StageFile {
  public:
-  StageFile(std::filesystem::path path, platform::FileHandle file, std::uint64_t written = 0)
-      : path_(std::move(path)), file_(std::move(file)), written_(written), write_back_from_(written) {}
+  StageFile(std::filesystem::path path, platform::FileHandle file, std::uint64_t written = 0,
+            std::shared_ptr<const platform::FolderTree> tree = nullptr)
+      : path_(std::move(path)),
+        file_(std::move(file)),
+        tree_(std::move(tree)),
+        written_(written),
+        write_back_from_(written) {}
   StageFile(StageFile&& other) noexcept;
   StageFile& operator=(StageFile&& other) noexcept;
   StageFile(const StageFile&) = delete;
@@ -154,6 +168,7 @@ class StageFile {
   friend Outcome<> flush_together(const std::vector<StageFile>& stages);
   std::filesystem::path path_;
   platform::FileHandle file_;
+  std::shared_ptr<const platform::FolderTree> tree_;  // the run's folders that made it, if any
   std::uint64_t written_ = 0;
   std::uint64_t write_back_from_ = 0;  // where the next early write-back starts
 };

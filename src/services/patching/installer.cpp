@@ -619,12 +619,10 @@ Result<> update_game_files(App& app, std::string_view base,
   }
 
   if (auto r = record_vanilla_config(game_folder, release, list); !r) return r;
-  auto cache = resolve_game_path(game_folder, kManifestCacheName);
-  if (!cache) return fail(cache.error());
-  if (auto r = write_file_atomically(*cache, manifest_cache_bytes(release, list)); !r) return r;
-  auto version = resolve_game_path(game_folder, kVersionRecordName);
-  if (!version) return fail(version.error());
-  return write_file_atomically(*version, release.version);
+  if (auto r = paths.write_file_atomically(kManifestCacheName, manifest_cache_bytes(release, list)); !r) {
+    return r;
+  }
+  return paths.write_file_atomically(kVersionRecordName, release.version);
 }
 
 }  // namespace dv::patching

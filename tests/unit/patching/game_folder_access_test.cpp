@@ -228,35 +228,68 @@ TEST_F(GameFolderTest, StageFileWithoutParentIsRefused) {
   EXPECT_EQ(result.error().kind, FailureKind::kFileSystem);
 }
 
+// A stage file made by name, and one made through a run's folders (created relative to its
+// folder, renamed and removed through its handle).
+struct StageMaker {
+  const char* form;
+  Outcome<StageFile> (*make)(const GamePaths& paths, const fs::path& target);
+};
+const StageMaker kStageMakers[] = {
+    {"by name", [](const GamePaths&, const fs::path& t) { return create_stage_file(t); }},
+    {"through the run's folders",
+     [](const GamePaths& paths, const fs::path& t) { return paths.create_stage_file(t); }},
+};
+
 TEST_F(GameFolderTest, StageFileIsNamedRandomlyAndDeletedWhenAbandoned) {
   const std::regex pattern(R"(\.dkv-stage-[A-Za-z0-9]{6})");
-  fs::path stage_path;
-  {
-    auto stage = create_stage_file(game_ / "a.grf");
-    ASSERT_TRUE(stage) << stage.error().text;
-    stage_path = stage->path();
-    EXPECT_EQ(stage_path.parent_path(), game_);
-    EXPECT_TRUE(std::regex_match(stage_path.filename().string(), pattern)) << stage_path;
-    EXPECT_TRUE(fs::exists(stage_path));
-    ASSERT_TRUE(stage->write("partial"));
+  for (const StageMaker& maker : kStageMakers) {
+    SCOPED_TRACE(maker.form);
+    const GamePaths paths(game_);
+    fs::path stage_path;
+    {
+      auto stage = maker.make(paths, game_ / "sub" / "a.grf");
+      ASSERT_TRUE(stage) << stage.error().text;
+      stage_path = stage->path();
+      EXPECT_EQ(stage_path.parent_path(), game_ / "sub");
+      EXPECT_TRUE(std::regex_match(stage_path.filename().string(), pattern)) << stage_path;
+      EXPECT_TRUE(fs::exists(stage_path));
+      ASSERT_TRUE(stage->write("partial"));
+    }
+    EXPECT_FALSE(fs::exists(stage_path));
+    EXPECT_TRUE(test::folder_entries(game_ / "sub").empty());
   }
-  EXPECT_FALSE(fs::exists(stage_path));
-  EXPECT_TRUE(test::folder_entries(game_).empty());
+}
+
+TEST_F(GameFolderTest, AStageFileOfARunIsCommittedOverTheOldFile) {
+  test::write_file(game_ / "data" / "a.grf", "old");
+  const GamePaths paths(game_);
+  auto stage = paths.create_stage_file(game_ / "data" / "a.grf");
+  ASSERT_TRUE(stage) << stage.error().text;
+  ASSERT_TRUE(stage->write("new"));
+  const auto result = commit_stage_file(std::move(*stage), game_ / "data" / "a.grf");
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(test::read_file(game_ / "data" / "a.grf"), "new");
+  EXPECT_EQ(test::folder_entries(game_ / "data"), std::vector<std::string>{"a.grf"});
 }
 
 TEST_F(GameFolderTest, CommitRefusesALinkPutInPlaceAfterStaging) {
   DV_SKIP_UNLESS_FILE_LINKS_VISIBLE();
-  auto stage = create_stage_file(game_ / "DATA.INI");
-  ASSERT_TRUE(stage);
-  ASSERT_TRUE(stage->write("new"));
   test::write_file(temp_ / "outside.txt", "outside");
-  dv::test::make_symlink(temp_ / "outside.txt", game_ / "DATA.INI");
-  const auto result = commit_stage_file(std::move(*stage), game_ / "DATA.INI");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, link_text(game_ / "DATA.INI"));
-  EXPECT_EQ(result.error().kind, FailureKind::kFileSystem);
-  EXPECT_EQ(test::folder_entries(game_), std::vector<std::string>{"DATA.INI"});
-  EXPECT_EQ(test::read_file(temp_ / "outside.txt"), "outside");
+  for (const StageMaker& maker : kStageMakers) {
+    SCOPED_TRACE(maker.form);
+    const GamePaths paths(game_);
+    auto stage = maker.make(paths, game_ / "DATA.INI");
+    ASSERT_TRUE(stage);
+    ASSERT_TRUE(stage->write("new"));
+    dv::test::make_symlink(temp_ / "outside.txt", game_ / "DATA.INI");
+    const auto result = commit_stage_file(std::move(*stage), game_ / "DATA.INI");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, link_text(game_ / "DATA.INI"));
+    EXPECT_EQ(result.error().kind, FailureKind::kFileSystem);
+    EXPECT_EQ(test::folder_entries(game_), std::vector<std::string>{"DATA.INI"});
+    EXPECT_EQ(test::read_file(temp_ / "outside.txt"), "outside");
+    fs::remove(game_ / "DATA.INI");
+  }
 }
 
 TEST_F(GameFolderTest, ConcurrentWritesUseDistinctStageNames) {

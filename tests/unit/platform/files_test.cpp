@@ -98,6 +98,18 @@ TEST_F(Files, AppendsWithoutTruncating) {
   EXPECT_EQ(test::read_file(path), "one\ntwo\n");
 }
 
+// The free space of a folder's volume is what the system grants this user there, never more than
+// the volume holds; a folder that is not there has none to tell.
+TEST_F(Files, TellsTheFreeSpaceOfAFoldersVolume) {
+  const auto before = volume_free_space(temp_.path());
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  const auto volume = fs::space(temp_.path());
+  EXPECT_GT(*before, 0u);
+  EXPECT_LE(*before, volume.capacity);
+  const auto missing = volume_free_space(temp_.path() / "no-such-folder");
+  EXPECT_FALSE(missing.has_value());
+}
+
 TEST_F(Files, ContinuesAnExistingFileAtItsEndAndCutsIt) {
   const auto path = temp_.path() / ".dkv-partial-x";
   test::write_file(path, "kept");

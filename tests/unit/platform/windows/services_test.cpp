@@ -123,8 +123,10 @@ struct Running {
 
 std::string utf8(const fs::path& p) { return std::string(reinterpret_cast<const char*>(p.u8string().c_str())); }
 
+// Up to a minute: the first program of a run that needs Wine's desktop waits about ten seconds
+// for it to start, more on a busy machine; a report that comes returns at once.
 std::string wait_for_report(const fs::path& report) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::ifstream in(report);
     std::string line;
     if (std::getline(in, line) && !line.empty()) return line;
