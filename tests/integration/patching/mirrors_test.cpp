@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "net/http_client.h"
 #include "release_builder.h"
 #include "services/app/app.h"
+#include "services/diagnostics/logging.h"
 #include "services/patching/installer.h"
 #include "shell/headless/headless_shell.h"
 #include "support/nginx_server.h"
@@ -118,8 +120,11 @@ TEST_F(MirrorTest, MirrorsAnnouncedByTheReleaseInformationAreUsedAndBadEntriesSk
   EXPECT_EQ(requests_naming(mirror, "/static/"), std::size(kFiles));
 }
 
-// A mirror that serves one changed byte is refused and the file is fetched from the next base.
+// A mirror that serves one changed byte is refused, logged with its address, and the file is
+// fetched from the next base.
 TEST_F(MirrorTest, AMirrorServingAChangedByteIsRefusedAndTheFileComesFromElsewhere) {
+  static test::TempDir logs{"dv-logs"};
+  logging::init_logging(logs.path());  // the first call of this program wins
   test::NginxServer patch(patch_.path());
   test::NginxServer mirror(mirror_.path());
   test::NginxServer second(second_.path());
@@ -137,6 +142,20 @@ TEST_F(MirrorTest, AMirrorServingAChangedByteIsRefusedAndTheFileComesFromElsewhe
   EXPECT_EQ(requests_naming(mirror, name), 1u);
   EXPECT_EQ(requests_naming(second, name), 1u);
   EXPECT_EQ(requests_naming(second, "/static/"), 1u);  // nothing else was needed from it
+
+  logging::flush_logs();
+  const auto log_file = logging::current_log_file();
+  ASSERT_TRUE(log_file.has_value());
+  std::size_t named = 0;
+  for (std::istringstream in(test::read_file(*log_file)); !in.eof();) {
+    std::string line;
+    std::getline(in, line);
+    if (line.find("a mirror served content that does not match") == std::string::npos) continue;
+    EXPECT_NE(line.find(mirror.base_url()), std::string::npos) << line;
+    EXPECT_NE(line.find("data.grf"), std::string::npos) << line;
+    ++named;
+  }
+  EXPECT_EQ(named, 1u);
 }
 
 // Every base is down (each answers 404 for the content): the run ends with the text a single
