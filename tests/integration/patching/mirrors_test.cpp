@@ -35,6 +35,19 @@ std::size_t requests_naming(const test::NginxServer& server, const std::string& 
   return n;
 }
 
+// A mirror's tree: the patch server's, file by file (fs::copy of a folder into an existing one
+// fails with mingw's library).
+void copy_tree(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+    } else {
+      fs::copy_file(entry.path(), target);
+    }
+  }
+}
+
 class MirrorTest : public ::testing::Test {
  protected:
   MirrorTest() {
@@ -46,9 +59,7 @@ class MirrorTest : public ::testing::Test {
     auto r = release::publish_release({source_.path(), "1.0", patch_.path(), true});
     EXPECT_TRUE(r) << r.error();
     digest_ = r->manifest_digest;
-    for (const test::TempDir* mirror : {&mirror_, &second_}) {
-      fs::copy(patch_.path(), mirror->path(), fs::copy_options::recursive);
-    }
+    for (const test::TempDir* mirror : {&mirror_, &second_}) copy_tree(patch_.path(), mirror->path());
   }
 
   fs::path static_folder(const fs::path& root) const {
