@@ -46,8 +46,13 @@ class DownloadSink::Attempt {
   bool partial = false;
   std::atomic<bool> discard{false};
 
+  const GamePaths* paths = nullptr;  // told when a partial download is left behind
+
   ~Attempt() {
-    if (stage && partial && !discard.load(std::memory_order_acquire)) stage->keep();
+    if (stage && partial && !discard.load(std::memory_order_acquire)) {
+      stage->keep();
+      if (paths != nullptr) paths->note_partial_downloads(true);
+    }
   }
 };
 
@@ -98,6 +103,8 @@ Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t t
   auto attempt = std::make_shared<Attempt>(tag, entry, std::move(*digest));
   attempt->left = entry.bytes;
   attempt->partial = true;
+  attempt->paths = &paths_;
+  if (!paths_.may_hold_partial_downloads()) return attempt;
   // A partial download of this content from an earlier attempt or run: go on from its end. One
   // that is complete or longer, or cannot be read, is no use and goes.
   auto target = paths_.match(entry.name);

@@ -216,17 +216,24 @@ std::string partial_file_name(std::string_view listed_name, std::string_view che
   return std::string(kPartialPrefix) + key + "-" + text::ascii_lower(checksum);
 }
 
-void remove_partial_files(const std::filesystem::path& folder,
-                          const std::vector<std::string>& keep) {
+bool remove_partial_files(const std::filesystem::path& folder,
+                          const std::function<std::vector<std::string>()>& keep) {
   auto entries = platform::list_folder(folder);
-  if (!entries) return;
+  if (!entries) return false;
+  std::optional<std::vector<std::string>> names;
+  bool any_kept = false;
   for (const auto& entry : *entries) {
     if (!entry.name.starts_with(kPartialPrefix)) continue;
     if (entry.kind == platform::EntryKind::kDirectory) continue;
-    const bool kept = std::find(keep.begin(), keep.end(), entry.name) != keep.end();
-    if (kept && entry.kind == platform::EntryKind::kRegularFile) continue;
+    if (!names) names = keep();
+    const bool kept = std::find(names->begin(), names->end(), entry.name) != names->end();
+    if (kept && entry.kind == platform::EntryKind::kRegularFile) {
+      any_kept = true;
+      continue;
+    }
     (void)platform::remove_file(folder / utf8_name(entry.name));
   }
+  return any_kept;
 }
 
 namespace {

@@ -3,7 +3,9 @@
 // writes only through a stage file, and one launcher per game folder.
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +83,17 @@ class GamePaths {
   // write_file_atomically of the name (resolved as resolve does) through the run's folders.
   [[nodiscard]] Result<> write_file_atomically(std::string_view raw, std::string_view bytes) const;
 
+  // Whether a partial download may lie in the game folder. Until the run's sweep has looked, one
+  // may; a sweep that kept none says so, and a download that leaves one behind says so again.
+  // Looking for a partial costs a name match and an open on the transfer thread for every file,
+  // which a run of thousands of small files without any would pay for nothing.
+  [[nodiscard]] bool may_hold_partial_downloads() const {
+    return partial_downloads_.load(std::memory_order_acquire);
+  }
+  void note_partial_downloads(bool present) const {
+    partial_downloads_.store(present, std::memory_order_release);
+  }
+
  private:
   // Key of an entry -> every spelling on disk with that key, sorted.
   using Listing = std::unordered_map<std::string, std::vector<std::string>>;
@@ -93,6 +106,7 @@ class GamePaths {
   std::unordered_map<std::string, std::string> spellings_;  // key of a folder -> its first spelling
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
+  mutable std::atomic<bool> partial_downloads_{true};
 };
 
 // The only way a relative name (from the file list, or one of the launcher's own names) becomes a
@@ -117,8 +131,10 @@ void remove_stage_files(const std::filesystem::path& folder);
 // every entry whose name begins with ".dkv-partial-" and is not one of `keep`, and any of `keep`
 // that is not a regular file (a link is removed itself, never followed; a folder is left, and the
 // download then goes through a stage file of its own). Same conditions as remove_stage_files.
-void remove_partial_files(const std::filesystem::path& folder,
-                          const std::vector<std::string>& keep);
+// `keep` is asked for only when the folder holds a partial download at all. True when one was
+// kept.
+bool remove_partial_files(const std::filesystem::path& folder,
+                          const std::function<std::vector<std::string>()>& keep);
 
 // Whether a commit also flushes the folder entry of the rename, or leaves that to its caller, who
 // commits many files into the same folders and flushes each folder once afterwards

@@ -559,12 +559,18 @@ Result<> update_game_files(App& app, std::string_view base,
   // A launcher killed during a run leaves its stage files behind, and nothing else would ever
   // remove them. The folder lock keeps every other launcher out, and this run writes nothing yet.
   // Partial downloads stay only where the list has a file with that content to continue.
-  const auto partials = current_partials(paths, list);
+  // The partial names are worked out only once a folder holds a partial download.
+  std::optional<std::map<std::filesystem::path, std::vector<std::string>>> partials;
+  bool partials_kept = false;
   for (const auto& folder : listed_folders(paths, list)) {
     remove_stage_files(folder);
-    const auto keep = partials.find(folder);
-    remove_partial_files(folder, keep == partials.end() ? std::vector<std::string>{} : keep->second);
+    partials_kept |= remove_partial_files(folder, [&]() -> std::vector<std::string> {
+      if (!partials) partials = current_partials(paths, list);
+      const auto keep = partials->find(folder);
+      return keep == partials->end() ? std::vector<std::string>{} : keep->second;
+    });
   }
+  paths.note_partial_downloads(partials_kept);
 
   auto first = scan_game_files(paths, list.files);
   if (!first) return fail(first.error());
