@@ -54,7 +54,9 @@ Options (before or after the sub-command, but not after --):
   --help             this text
 
 Settings (environment): PATCHING_URL, the patch server's https base address (a built-in default
-applies when unset; empty disables patching); LAUNCHER_UPDATE_URL, the launcher update feed.
+applies when unset; empty disables patching); PATCHING_MIRRORS, copies of the patch server's
+content (https bases separated by blanks; unset: the built-in ones); LAUNCHER_UPDATE_URL, the
+launcher update feed.
 The game folder is games/duskvale next to this program.
 
 Exit status: 0 success, 1 the command failed (its message on standard error), 2 bad usage.
