@@ -457,8 +457,12 @@ TEST_F(FaultServerTest, WakerEndsTheWaitAndCancelStopsTheReceiver) {
     ++pieces;
     return true;
   }), 1));
+  // The body lasts five seconds: a transfer that ends before its first piece failed (and would
+  // leave this loop waiting for ever).
   while (pieces == 0) {
-    ASSERT_TRUE(multi->run_once(100ms));
+    auto done = multi->run_once(100ms);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->empty()) << "the slow transfer ended before its first piece";
   }
   started = std::chrono::steady_clock::now();
   multi->cancel_all();
