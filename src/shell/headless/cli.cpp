@@ -100,7 +100,8 @@ std::optional<Plan> make_plan(const std::string& sub, const std::vector<Arg>& re
   if (sub == "patch" || sub == "verify") {
     // --limit-rate RATE: the download limit for this run, set before it starts.
     std::optional<std::uint64_t> limit;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
+    // Each option takes the argument after it: two at a time.
+    for (std::size_t i = 0; i < rest.size(); i += 2) {
       if (!is_option(rest[i], "--limit-rate")) {
         usage_error = "unexpected argument for " + sub + ": " + rest[i].text;
         return std::nullopt;
@@ -111,7 +112,6 @@ std::optional<Plan> make_plan(const std::string& sub, const std::vector<Arg>& re
                       "none (at least 1K)";
         return std::nullopt;
       }
-      ++i;
     }
     if (limit) p.steps.push_back({"set_download_limit", Json{{"bytesPerSecond", *limit}}});
     p.steps.push_back({sub == "patch" ? "start_patching" : "verify_files"});
