@@ -197,16 +197,6 @@ Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& gam
   return GamePaths(game_folder).resolve(raw);
 }
 
-void remove_stage_files(const std::filesystem::path& folder) {
-  auto entries = platform::list_folder(folder);
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    if (!entry.name.starts_with(kStagePrefix)) continue;
-    if (entry.kind == platform::EntryKind::kDirectory) continue;
-    (void)platform::remove_file(folder / utf8_name(entry.name));
-  }
-}
-
 std::string partial_file_name(std::string_view listed_name, std::string_view checksum) {
   const std::size_t slash = listed_name.rfind('/');
   const std::string_view file_name =
@@ -216,15 +206,19 @@ std::string partial_file_name(std::string_view listed_name, std::string_view che
   return std::string(kPartialPrefix) + key + "-" + text::ascii_lower(checksum);
 }
 
-bool remove_partial_files(const std::filesystem::path& folder,
-                          const std::function<std::vector<std::string>()>& keep) {
+bool remove_leftover_files(const std::filesystem::path& folder,
+                           const std::function<std::vector<std::string>()>& keep) {
   auto entries = platform::list_folder(folder);
   if (!entries) return false;
   std::optional<std::vector<std::string>> names;
   bool any_kept = false;
   for (const auto& entry : *entries) {
-    if (!entry.name.starts_with(kPartialPrefix)) continue;
     if (entry.kind == platform::EntryKind::kDirectory) continue;
+    if (entry.name.starts_with(kStagePrefix)) {
+      (void)platform::remove_file(folder / utf8_name(entry.name));
+      continue;
+    }
+    if (!entry.name.starts_with(kPartialPrefix)) continue;
     if (!names) names = keep();
     const bool kept = std::find(names->begin(), names->end(), entry.name) != names->end();
     if (kept && entry.kind == platform::EntryKind::kRegularFile) {

@@ -116,25 +116,22 @@ class GamePaths {
 [[nodiscard]] Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
                                                               std::string_view raw);
 
-// Removes the stage files that a launcher killed during a run left in a folder: every entry whose
-// name begins with ".dkv-stage-", except folders (no stage file is one). A link is removed itself,
-// never followed. Only while the game folder lock is held and no write of this launcher runs.
-// Best effort: an entry that cannot be removed is left, since no file list can name it.
-void remove_stage_files(const std::filesystem::path& folder);
-
 // The name of the partial download of a listed file with a given checksum, in the file's own
 // folder: the same file and content always give the same name (only the name's last component
 // counts, and its letter case does not).
 [[nodiscard]] std::string partial_file_name(std::string_view listed_name, std::string_view checksum);
 
-// Removes the partial downloads of a folder that no entry of the current file list can continue:
-// every entry whose name begins with ".dkv-partial-" and is not one of `keep`, and any of `keep`
-// that is not a regular file (a link is removed itself, never followed; a folder is left, and the
-// download then goes through a stage file of its own). Same conditions as remove_stage_files.
-// `keep` is asked for only when the folder holds a partial download at all. True when one was
+// Removes what a launcher killed during a run left in a folder, from one listing of it: every
+// stage file (an entry whose name begins with ".dkv-stage-", except folders: no stage file is
+// one), and every partial download (".dkv-partial-") that no entry of the current file list can
+// continue: one not in `keep`, and any of `keep` that is not a regular file (a folder is left,
+// and the download then goes through a stage file of its own). A link is removed itself, never
+// followed. `keep` is asked for only when the folder holds a partial download at all. Only while
+// the game folder lock is held and no write of this launcher runs. Best effort: an entry that
+// cannot be removed is left, since no file list can name it. True when a partial download was
 // kept.
-bool remove_partial_files(const std::filesystem::path& folder,
-                          const std::function<std::vector<std::string>()>& keep);
+bool remove_leftover_files(const std::filesystem::path& folder,
+                           const std::function<std::vector<std::string>()>& keep);
 
 // Whether a commit also flushes the folder entry of the rename, or leaves that to its caller, who
 // commits many files into the same folders and flushes each folder once afterwards

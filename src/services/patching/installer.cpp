@@ -563,8 +563,7 @@ Result<> update_game_files(App& app, std::string_view base,
   std::optional<std::map<std::filesystem::path, std::vector<std::string>>> partials;
   bool partials_kept = false;
   for (const auto& folder : listed_folders(paths, list)) {
-    remove_stage_files(folder);
-    partials_kept |= remove_partial_files(folder, [&]() -> std::vector<std::string> {
+    partials_kept |= remove_leftover_files(folder, [&]() -> std::vector<std::string> {
       if (!partials) partials = current_partials(paths, list);
       const auto keep = partials->find(folder);
       return keep == partials->end() ? std::vector<std::string>{} : keep->second;
