@@ -116,9 +116,12 @@ cannot be read whole is refused (check tells what is wrong with it).
 constexpr const char* kMirrorCheckUsage = R"(Usage: duskvale-release mirror-check (--out ROOT | --base URL) --mirror URL [--all]
 
 Asks the mirror at URL over HTTPS for every path mirror-list prints, four at a time, and checks
-each whole by its size and SHA-256, as a launcher checks what it receives from a mirror. Prints
-each path the mirror lacks (with the HTTP status it answered), could not be reached for, or
-serves with the wrong size or content, then a summary line; the status is 1 when there is one.
+each whole by its size and SHA-256, as a launcher checks what it receives from a mirror; of each
+chunk pack it also asks for 64 KiB from the middle with a range request, which must be answered
+with status 206 and exactly those bytes (chunked updates read packs that way). Prints each path
+the mirror lacks (with the HTTP status it answered), could not be reached for, serves with the
+wrong size or content, or serves without range requests, then a summary line; the status is 1
+when there is one.
 After 8 requests in a row that get no answer the check stops (the mirror is down) and says how
 many paths it left unchecked. The mirror's address must pass the launcher's rule for mirrors (https, no
 user name, query or fragment).
@@ -618,6 +621,7 @@ int mirror_check(Args& args, Output& out) {
                        {"unreachable", s.unreachable},
                        {"wrong_size", s.wrong_size},
                        {"wrong_digest", s.wrong_digest},
+                       {"no_ranges", s.no_ranges},
                        {"not_checked", s.not_checked},
                        {"problems", s.problems()}},
                       status);
@@ -631,6 +635,7 @@ int mirror_check(Args& args, Output& out) {
   part(s.unreachable, "unreachable");
   part(s.wrong_size, "of the wrong size");
   part(s.wrong_digest, "with the wrong content");
+  part(s.no_ranges, "without range requests");
   std::cout << "checked " << *base << " for " << release_names(contents->releases) << ": "
             << grouped(s.paths) << " paths, " << size_text(s.bytes) << "; " << grouped(s.problems())
             << (s.problems() == 1 ? " problem" : " problems")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,7 +109,7 @@ class ContentsReader {
     add({path, ref.bytes, *digest, name + " (its chunk index)"});
     for (const auto& pack : index->packs) {
       add({kProduct + "/chunks/" + crypto::to_hex(pack.digest), pack.size, pack.digest,
-           name + " (a chunk pack)"});
+           name + " (a chunk pack)", true});
     }
     return {};
   }
@@ -129,9 +130,21 @@ struct Asked {
   std::optional<crypto::Sha256> sha;
   std::uint64_t received = 0;
   bool too_large = false;
+  // The piece a range request asks for afterwards (ranged paths only): where it lies, its bytes
+  // as the whole answer brought them, and the range answer's bytes.
+  std::uint64_t window_first = 0;
+  std::uint64_t window_count = 0;
+  std::string window;
+  std::string ranged;
 };
 
-MirrorProblem judge(const Asked& a, const Outcome<long>& outcome, std::string digest_hex) {
+std::string status_text(long status) {
+  const std::string_view reason = net::http_reason_phrase(status);
+  return "status " + std::to_string(status) + (reason.empty() ? "" : " " + std::string(reason));
+}
+
+// What the answer to the whole-path request shows; no path when it is right.
+MirrorProblem judge_whole(const Asked& a, const Outcome<long>& outcome, const std::string& digest_hex) {
   const MirrorPath& p = *a.path;
   if (a.too_large) {
     return {p.path, MirrorProblemKind::kWrongSize, 0,
@@ -141,19 +154,14 @@ MirrorProblem judge(const Asked& a, const Outcome<long>& outcome, std::string di
   if (!outcome) {
     const Failure& f = outcome.error();
     if (f.kind == FailureKind::kHttpStatus) {
-      const std::string_view reason = net::http_reason_phrase(f.http_status);
-      return {p.path, MirrorProblemKind::kMissing, f.http_status,
-              "missing: status " + std::to_string(f.http_status) +
-                  (reason.empty() ? "" : " " + std::string(reason))};
+      return {p.path, MirrorProblemKind::kMissing, f.http_status, "missing: " + status_text(f.http_status)};
     }
     return {p.path, MirrorProblemKind::kUnreachable, 0, "unreachable: " + f.text};
   }
   if (*outcome != 200) {
     // A launcher takes no redirect and no partial answer for a whole file.
-    const std::string_view reason = net::http_reason_phrase(*outcome);
     return {p.path, MirrorProblemKind::kMissing, *outcome,
-            "missing: status " + std::to_string(*outcome) +
-                (reason.empty() ? "" : " " + std::string(reason)) + " instead of 200"};
+            "missing: " + status_text(*outcome) + " instead of 200"};
   }
   if (a.received != p.bytes) {
     return {p.path, MirrorProblemKind::kWrongSize, 0,
@@ -165,6 +173,37 @@ MirrorProblem judge(const Asked& a, const Outcome<long>& outcome, std::string di
     return {p.path, MirrorProblemKind::kWrongDigest, 0,
             "wrong content: SHA-256 " + digest_hex + ", the release says " + want + " (" + p.what +
                 ")"};
+  }
+  return {};
+}
+
+// What the answer to the range request shows (the whole path was right).
+MirrorProblem judge_range(const Asked& a, const Outcome<long>& outcome) {
+  const MirrorPath& p = *a.path;
+  const std::string bytes = "bytes " + std::to_string(a.window_first) + "-" +
+                            std::to_string(a.window_first + a.window_count - 1);
+  const std::string need = "; chunked updates read packs with range requests";
+  if (a.too_large) {
+    // A server that ignores Range sends the whole file with status 200.
+    return {p.path, MirrorProblemKind::kNoRanges, 0,
+            "no range requests: the answer to a request for " + bytes +
+                " is longer than those bytes" + need};
+  }
+  if (!outcome) {
+    const Failure& f = outcome.error();
+    if (f.kind == FailureKind::kHttpStatus) {
+      return {p.path, MirrorProblemKind::kNoRanges, f.http_status,
+              "no range requests: " + status_text(f.http_status) + " for " + bytes + need};
+    }
+    return {p.path, MirrorProblemKind::kUnreachable, 0, "unreachable: " + f.text};
+  }
+  if (*outcome != 206) {
+    return {p.path, MirrorProblemKind::kNoRanges, *outcome,
+            "no range requests: " + status_text(*outcome) + " instead of 206 for " + bytes + need};
+  }
+  if (a.ranged != a.window) {
+    return {p.path, MirrorProblemKind::kNoRanges, 0,
+            "no range requests: the answer to a request for " + bytes + " is not those bytes" + need};
   }
   return {};
 }
@@ -194,6 +233,8 @@ std::string_view mirror_problem_kind_name(MirrorProblemKind kind) {
       return "wrong_size";
     case MirrorProblemKind::kWrongDigest:
       return "wrong_digest";
+    case MirrorProblemKind::kNoRanges:
+      return "no_ranges";
   }
   return "missing";
 }
@@ -214,38 +255,107 @@ Result<MirrorSummary> check_mirror(const net::HttpClient& client, const std::str
   auto multi = net::MultiTransfer::create();
   if (!multi) return fail(multi.error());
   std::size_t next = 0;
+  std::deque<std::size_t> range_requests;  // ranged paths served whole, waiting for a slot
   std::size_t unanswered_in_a_row = 0;
   const std::size_t at_once = std::max<std::size_t>(options.requests_at_once, 1);
+  // Tags: the path's index for the whole request, past the last index for its range request.
+  const std::uint64_t range_tag = paths.size();
+  const auto stopped = [&] {
+    return options.unreachable_in_a_row != 0 && unanswered_in_a_row >= options.unreachable_in_a_row;
+  };
   const auto report = [&] {
     progress.bytes_done = received.load();
     if (on_progress) on_progress(progress);
   };
 
+  const auto start_whole = [&](std::size_t i) -> Result<> {
+    auto a = std::make_unique<Asked>();
+    a->path = &paths[i];
+    auto sha = crypto::Sha256::create();
+    if (!sha) return fail(sha.error());
+    a->sha.emplace(std::move(*sha));
+    if (paths[i].ranged && paths[i].bytes > 0) {
+      a->window_count = std::min(paths[i].bytes, kRangeProbeBytes);
+      a->window_first = (paths[i].bytes - a->window_count) / 2;
+    }
+    Asked* state = a.get();
+    asked[i] = std::move(a);
+    auto transfer = client.make_transfer(
+        base + "/" + paths[i].path, net::RequestOptions{}, [state, &received](std::string_view piece) {
+          if (piece.size() > state->path->bytes - state->received) {
+            state->too_large = true;
+            return false;
+          }
+          state->sha->update(piece);
+          // Keep the bytes of the window this piece overlaps.
+          const std::uint64_t from = std::max(state->received, state->window_first);
+          const std::uint64_t to =
+              std::min(state->received + piece.size(), state->window_first + state->window_count);
+          if (from < to) {
+            state->window.append(piece.substr(static_cast<std::size_t>(from - state->received),
+                                              static_cast<std::size_t>(to - from)));
+          }
+          state->received += piece.size();
+          received += piece.size();
+          return true;
+        });
+    if (auto added = multi->add(std::move(transfer), i); !added) return fail(added.error());
+    return {};
+  };
+
+  const auto start_range = [&](std::size_t i) -> Result<> {
+    Asked* state = asked[i].get();
+    state->too_large = false;
+    net::RequestOptions ranged;
+    ranged.range = net::ByteRange{state->window_first, state->window_count};
+    auto transfer = client.make_transfer(base + "/" + paths[i].path, ranged, [state](std::string_view piece) {
+      if (piece.size() > state->window_count - state->ranged.size()) {
+        state->too_large = true;
+        return false;
+      }
+      state->ranged.append(piece);
+      return true;
+    });
+    if (auto added = multi->add(std::move(transfer), range_tag + i); !added) return fail(added.error());
+    return {};
+  };
+
   const auto start_more = [&]() -> Result<> {
-    while (multi->active() < at_once && next < paths.size() &&
-           (options.unreachable_in_a_row == 0 || unanswered_in_a_row < options.unreachable_in_a_row)) {
-      const std::size_t i = next++;
-      auto a = std::make_unique<Asked>();
-      a->path = &paths[i];
-      auto sha = crypto::Sha256::create();
-      if (!sha) return fail(sha.error());
-      a->sha.emplace(std::move(*sha));
-      Asked* state = a.get();
-      asked[i] = std::move(a);
-      auto transfer = client.make_transfer(
-          base + "/" + paths[i].path, net::RequestOptions{}, [state, &received](std::string_view piece) {
-            if (piece.size() > state->path->bytes - state->received) {
-              state->too_large = true;
-              return false;
-            }
-            state->sha->update(piece);
-            state->received += piece.size();
-            received += piece.size();
-            return true;
-          });
-      if (auto added = multi->add(std::move(transfer), i); !added) return fail(added.error());
+    while (multi->active() < at_once && !stopped()) {
+      if (!range_requests.empty()) {
+        const std::size_t i = range_requests.front();
+        range_requests.pop_front();
+        if (auto r = start_range(i); !r) return r;
+      } else if (next < paths.size()) {
+        if (auto r = start_whole(next++); !r) return r;
+      } else {
+        break;
+      }
     }
     return {};
+  };
+
+  const auto count = [&](const MirrorProblem& problem) {
+    switch (problem.kind) {
+      case MirrorProblemKind::kMissing:
+        ++summary.missing;
+        break;
+      case MirrorProblemKind::kUnreachable:
+        ++summary.unreachable;
+        break;
+      case MirrorProblemKind::kWrongSize:
+        ++summary.wrong_size;
+        break;
+      case MirrorProblemKind::kWrongDigest:
+        ++summary.wrong_digest;
+        break;
+      case MirrorProblemKind::kNoRanges:
+        ++summary.no_ranges;
+        break;
+    }
+    unanswered_in_a_row =
+        problem.kind == MirrorProblemKind::kUnreachable ? unanswered_in_a_row + 1 : 0;
+    on_problem(problem);
   };
 
   report();
@@ -254,38 +364,34 @@ Result<MirrorSummary> check_mirror(const net::HttpClient& client, const std::str
     auto completions = multi->run_once(std::chrono::milliseconds(200));
     if (!completions) return fail(completions.error());
     for (auto& done : *completions) {
-      Asked& a = *asked[done.tag];
-      ++summary.paths;
-      ++progress.paths_done;
-      summary.bytes += a.received;
-      const MirrorProblem problem = judge(a, done.outcome, a.sha->finish_hex());
-      asked[done.tag].reset();
+      const bool range_answer = done.tag >= range_tag;
+      const std::size_t i = static_cast<std::size_t>(range_answer ? done.tag - range_tag : done.tag);
+      Asked& a = *asked[i];
+      MirrorProblem problem;
+      if (range_answer) {
+        problem = judge_range(a, done.outcome);
+      } else {
+        ++summary.paths;
+        ++progress.paths_done;
+        summary.bytes += a.received;
+        problem = judge_whole(a, done.outcome, a.sha->finish_hex());
+        if (problem.path.empty() && a.window_count > 0) {
+          range_requests.push_back(i);
+          unanswered_in_a_row = 0;
+          continue;
+        }
+      }
+      asked[i].reset();
       if (problem.path.empty()) {
         unanswered_in_a_row = 0;
-        continue;
+      } else {
+        count(problem);
       }
-      switch (problem.kind) {
-        case MirrorProblemKind::kMissing:
-          ++summary.missing;
-          break;
-        case MirrorProblemKind::kUnreachable:
-          ++summary.unreachable;
-          break;
-        case MirrorProblemKind::kWrongSize:
-          ++summary.wrong_size;
-          break;
-        case MirrorProblemKind::kWrongDigest:
-          ++summary.wrong_digest;
-          break;
-      }
-      unanswered_in_a_row = problem.kind == MirrorProblemKind::kUnreachable ? unanswered_in_a_row + 1 : 0;
-      on_problem(problem);
     }
     if (auto s = start_more(); !s) return fail(s.error());
     report();
   }
   summary.not_checked = paths.size() - next;
-  progress.bytes_done = received.load();
   return summary;
 }
 

@@ -29,6 +29,9 @@ struct MirrorPath {
   std::uint64_t bytes = 0;
   crypto::Sha256Digest digest{};
   std::string what;  // for the texts: the game file it belongs to ("data.grf", ...)
+  // A chunk pack: launchers read pieces of it with range requests, so the mirror must answer
+  // them (status 206 with exactly the bytes asked for).
+  bool ranged = false;
 };
 
 struct MirrorContents {
@@ -48,6 +51,7 @@ enum class MirrorProblemKind {
   kUnreachable,  // no answer: connection refused or lost, time-out, a refused certificate
   kWrongSize,    // served with another size than the release's
   kWrongDigest,  // served with the right size but other bytes
+  kNoRanges,     // a chunk pack served whole, but a range request not answered with its bytes
 };
 [[nodiscard]] std::string_view mirror_problem_kind_name(MirrorProblemKind kind);
 
@@ -72,10 +76,11 @@ struct MirrorSummary {
   std::uint64_t unreachable = 0;
   std::uint64_t wrong_size = 0;
   std::uint64_t wrong_digest = 0;
+  std::uint64_t no_ranges = 0;
   // Paths never asked: the check stopped after too many unanswered requests in a row.
   std::uint64_t not_checked = 0;
   [[nodiscard]] std::uint64_t problems() const {
-    return missing + unreachable + wrong_size + wrong_digest;
+    return missing + unreachable + wrong_size + wrong_digest + no_ranges;
   }
 };
 
@@ -86,7 +91,11 @@ struct MirrorCheckOptions {
   std::size_t unreachable_in_a_row = 8;
 };
 
-// Asks the mirror at `base` (checked with patching::checked_mirror_base already) for every path and reports each
+// The bytes of a pack a range request asks for, from its middle.
+inline constexpr std::uint64_t kRangeProbeBytes = 64 * 1024;
+
+// Asks the mirror at `base` (checked with patching::checked_mirror_base already) for every path,
+// and for a piece of each chunk pack that it served whole with a range request; reports each
 // problem and the progress on the calling thread, as they come. Fails only when the transfers
 // cannot be run at all.
 [[nodiscard]] Result<MirrorSummary> check_mirror(

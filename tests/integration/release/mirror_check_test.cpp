@@ -265,6 +265,26 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     test::BehaviourName());
 
+// A mirror that serves every pack whole but ignores range requests (nginx's max_ranges 0, as
+// some proxies and object stores behave) is named for each pack: chunked updates could not read
+// it. Its files are fine.
+TEST_F(MirrorCheckTest, AMirrorWithoutRangeRequestsIsNamedForEachChunkPack) {
+  const auto paths = listed();
+  fill_mirror(paths);
+  test::NginxServer whole_only(mirror_.path(), "max_ranges 0;");
+  const auto c = check_mirror(whole_only.base_url());
+  EXPECT_EQ(c.exit_code, 1);
+  std::map<std::string, std::string> kinds;
+  for (const auto& [path, p] : c.problems) kinds[path] = p["kind"];
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{
+                       {pack_path(test::read_file(source_ / "data.grf")), "no_ranges"},
+                       {pack_path(test::read_file(source_ / "rdata.grf")), "no_ranges"}}));
+  EXPECT_EQ(c.result["no_ranges"], 2);
+  // The same mirror with ranges passes, so the range requests themselves are right.
+  EXPECT_EQ(check_mirror(mirror_server_.base_url()).exit_code, 0);
+  EXPECT_NE(mirror_server_.access_log().find(" 206 "), std::string::npos);
+}
+
 // Without --json: one line per problem, its path first, then the summary; status 1.
 TEST_F(MirrorCheckTest, TheProblemsArePrintedWithTheirPathsAndASummary) {
   const auto paths = listed();
