@@ -26,9 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage = R"(Usage: duskvale-release [--json] COMMAND [OPTIONS]
 
 Commands:
-  publish   publish a folder of game files as a new release (the default command)
-  prune     remove old releases and the chunk packs no remaining release needs
-  check     read a published tree as a launcher would and report every problem
+  publish       publish a folder of game files as a new release (the default command)
+  prune         remove old releases and the chunk packs no remaining release needs
+  check         read a published tree as a launcher would and report every problem
   mirror-list   print the paths a mirror of the patch server must hold for a release
   mirror-check  ask a mirror for each of those paths and report what it lacks or serves wrong
 
