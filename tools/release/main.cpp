@@ -530,7 +530,7 @@ int mirror_list(Args& args, Output& out) {
   if (out.json) {
     dv::Json paths = dv::Json::array();
     for (const auto& p : contents->paths) {
-      paths.push_back({{"path", p.path}, {"bytes", p.bytes}, {"sha256", dv::crypto::to_hex(p.digest)}});
+      paths.push_back({{"path", p.path}, {"bytes", p.bytes}, {"sha256", p.sha256}});
     }
     return out.result({{"releases", contents->releases}, {"paths", std::move(paths)}});
   }

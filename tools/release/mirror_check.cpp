@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "crypto/sha256.h"
 #include "lib/text.h"
 #include "services/patching/chunk_index.h"
 #include "services/patching/file_rules.h"
@@ -17,20 +18,6 @@ namespace dv::release {
 namespace {
 
 const std::string kProduct = "builds/" + std::string(patching::kProductSegment);
-
-std::optional<crypto::Sha256Digest> digest_of_hex(std::string_view hex) {
-  if (!crypto::is_sha256_hex(hex)) return std::nullopt;
-  crypto::Sha256Digest d{};
-  const auto nibble = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    d[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) * 16 + nibble(hex[2 * i + 1]));
-  }
-  return d;
-}
 
 class ContentsReader {
  public:
@@ -75,9 +62,7 @@ class ContentsReader {
     std::map<std::string, std::uint64_t> sizes;
     for (const auto& f : list->files) {
       sizes[f.name] = f.bytes;
-      auto digest = digest_of_hex(f.checksum);
-      if (!digest) return fail(source_.where(list_path) + ": no SHA-256 for " + f.name);
-      add({dir + "/static/" + f.hash_name, f.bytes, *digest, f.name});
+      add({dir + "/static/" + f.hash_name, f.bytes, text::ascii_lower(f.checksum), f.name});
     }
     for (const auto& [name, ref] : refs) {
       if (auto r2 = chunk_index(dir, name, sizes[name], ref); !r2) return r2;
@@ -93,8 +78,7 @@ class ContentsReader {
  private:
   Result<> chunk_index(const std::string& dir, const std::string& name, std::uint64_t file_bytes,
                        const patching::ChunkIndexRef& ref) {
-    const auto digest = digest_of_hex(ref.checksum);
-    if (!digest || ref.bytes > patching::kChunkIndexLimit) {
+    if (!crypto::is_sha256_hex(ref.checksum) || ref.bytes > patching::kChunkIndexLimit) {
       return fail(source_.where(dir + "/fileList") + ": " +
                   std::string(patching::kIndexDamagedPrefix) + name);
     }
@@ -106,10 +90,10 @@ class ContentsReader {
     }
     auto index = patching::parse_chunk_index(*body, file_bytes, name);
     if (!index) return fail(source_.where(path) + ": " + index.error());
-    add({path, ref.bytes, *digest, name + " (its chunk index)"});
+    add({path, ref.bytes, text::ascii_lower(ref.checksum), name + " (its chunk index)"});
     for (const auto& pack : index->packs) {
-      add({kProduct + "/chunks/" + crypto::to_hex(pack.digest), pack.size, pack.digest,
-           name + " (a chunk pack)", true});
+      const std::string pack_name = crypto::to_hex(pack.digest);
+      add({kProduct + "/chunks/" + pack_name, pack.size, pack_name, name + " (a chunk pack)", true});
     }
     return {};
   }
@@ -168,11 +152,10 @@ MirrorProblem judge_whole(const Asked& a, const Outcome<long>& outcome, const st
             "wrong size: " + std::to_string(a.received) + " bytes, the release says " +
                 std::to_string(p.bytes) + " (" + p.what + ")"};
   }
-  const std::string want = crypto::to_hex(p.digest);
-  if (digest_hex != want) {
+  if (digest_hex != p.sha256) {
     return {p.path, MirrorProblemKind::kWrongDigest, 0,
-            "wrong content: SHA-256 " + digest_hex + ", the release says " + want + " (" + p.what +
-                ")"};
+            "wrong content: SHA-256 " + digest_hex + ", the release says " + p.sha256 + " (" +
+                p.what + ")"};
   }
   return {};
 }

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/sha256.h"
 #include "lib/result.h"
 #include "net/http_client.h"
 #include "release_check.h"
@@ -27,7 +26,7 @@ namespace dv::release {
 struct MirrorPath {
   std::string path;  // tree-relative: "builds/duskvale/..."
   std::uint64_t bytes = 0;
-  crypto::Sha256Digest digest{};
+  std::string sha256;  // 64 lower-case hexadecimal digits
   std::string what;  // for the texts: the game file it belongs to ("data.grf", ...)
   // A chunk pack: launchers read pieces of it with range requests, so the mirror must answer
   // them (status 206 with exactly the bytes asked for).
