@@ -76,6 +76,36 @@ bool absorb(const std::filesystem::path& path, std::uint64_t size, crypto::Sha25
   return true;
 }
 
+// The chunked path's partial download: its bytes, read chunk after chunk of the index, go into
+// the digest as long as each chunk matches its own digest; the bytes of those chunks.
+std::uint64_t absorb_chunks(const std::filesystem::path& path, std::uint64_t size,
+                            const ChunkIndex& index, crypto::Sha256& digest) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return 0;
+  platform::advise_sequential(*file);
+  std::uint32_t largest = 0;
+  for (const IndexedChunk& c : index.chunks) largest = std::max(largest, c.size);
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(largest);
+  std::uint64_t kept = 0;
+  for (const IndexedChunk& c : index.chunks) {
+    if (kept + c.size > size) break;
+    std::size_t got = 0;
+    while (got < c.size) {
+      auto n = platform::read_some(*file, std::span<std::byte>(buffer.get() + got, c.size - got));
+      if (!n || *n == 0) return kept;
+      got += *n;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer.get()), c.size);
+    auto sha = crypto::Sha256::create();
+    if (!sha) return kept;
+    sha->update(bytes);
+    if (sha->finish() != c.digest) break;
+    digest.update(bytes);
+    kept += c.size;
+  }
+  return kept;
+}
+
 }  // namespace
 
 DownloadSink::DownloadSink(const GamePaths& paths, std::function<void()> wake)
@@ -97,7 +127,8 @@ DownloadSink::~DownloadSink() {
 }
 
 Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t tag,
-                                                                   const GameFile& entry) {
+                                                                   const GameFile& entry,
+                                                                   const ChunkIndex* chunks) {
   auto digest = crypto::Sha256::create();
   if (!digest) return fail(digest.error());
   auto attempt = std::make_shared<Attempt>(tag, entry, std::move(*digest));
@@ -111,10 +142,20 @@ Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t t
   if (!target) return attempt;  // the writer reports it
   const std::string name = partial_file_name(entry.name, entry.checksum);
   if (auto kept = open_partial_file(*target, name)) {
-    if (kept->size() > 0 && kept->size() < entry.bytes &&
-        absorb(kept->path(), kept->size(), attempt->digest)) {
-      attempt->resumed = kept->size();
-      attempt->left = entry.bytes - kept->size();
+    const std::uint64_t size = kept->size();
+    std::uint64_t good = 0;
+    if (size > 0 && size < entry.bytes) {
+      if (chunks == nullptr) {
+        good = absorb(kept->path(), size, attempt->digest) ? size : 0;
+      } else {
+        // The chunked path keeps the chunks that are right and cuts off the rest.
+        good = absorb_chunks(kept->path(), size, *chunks, attempt->digest);
+        if (good > 0 && good < size && !kept->truncate(good)) good = 0;
+      }
+    }
+    if (good > 0) {
+      attempt->resumed = good;
+      attempt->left = entry.bytes - good;
       attempt->target = std::move(*target);
       attempt->stage.emplace(std::move(*kept));
       attempt->prepared = true;

@@ -24,6 +24,7 @@
 #include "lib/failure.h"
 #include "lib/result.h"
 #include "services/patching/batch_committer.h"
+#include "services/patching/chunk_index.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/release_manifest.h"
 
@@ -64,7 +65,10 @@ class DownloadSink {
   // body is then the rest). Otherwise, before its first bytes are written, the writer resolves
   // the entry's path and creates the partial download (a stage file of its own when that name is
   // taken by something else); a failure there fails the attempt like a write error.
-  [[nodiscard]] Result<std::shared_ptr<Attempt>> begin(std::size_t tag, const GameFile& entry);
+  // With the entry's chunk index (the chunked path), a partial download counts only up to the end
+  // of its last chunk in a row that matches the index's digest; what follows is cut off.
+  [[nodiscard]] Result<std::shared_ptr<Attempt>> begin(std::size_t tag, const GameFile& entry,
+                                                       const ChunkIndex* chunks = nullptr);
 
   // The bytes of the entry the attempt continues from a partial download (0 for a whole one).
   [[nodiscard]] static std::uint64_t resumed_bytes(const Attempt& attempt);

@@ -616,10 +616,12 @@ Result<> update_game_files(App& app, std::string_view base,
     }
   });
   ChunkedRunEvents chunked;
-  chunked.on_plan = [&](const GameFile&, std::uint64_t r) {
+  chunked.on_plan = [&](const GameFile&, std::uint64_t r, std::uint64_t kept) {
     reused += r;
-    total -= r;
+    total -= r + kept;
     meter.add_reused(r);
+    meter.add_resumed(kept);
+    resumed = meter.resumed_bytes();
     publish();
   };
   chunked.on_moved = [&](std::uint64_t moved) {
@@ -631,18 +633,22 @@ Result<> update_game_files(App& app, std::string_view base,
     ticker.file_done();
     publish();
   };
-  chunked.on_fallback = [&](const GameFile& f, std::uint64_t r, std::uint64_t moved,
-                            const Failure& why) {
+  chunked.on_fallback = [&](const GameFile& f, std::uint64_t r, std::uint64_t kept,
+                            std::uint64_t moved, const Failure& why) {
     logging::log_error("update_game_files: the chunked update failed, downloading the whole file: " + f.name,
                        why.text, "kind " + std::string(failure_kind_name(why.kind)));
     reused -= r;
-    total += r + moved;  // the whole file moves now, besides what moved already
+    // The whole file moves now, besides what moved already; the whole download counts what it
+    // continues of the partial download again.
+    total += r + kept + moved;
     meter.take_back_reused(r);
+    meter.take_back_resumed(kept);
     meter.take_back(moved);
+    resumed = meter.resumed_bytes();
   };
   // Only a changed file has a present copy to take chunks from; a missing one comes whole, in
   // one request, as from a release without chunks.
-  auto chunked_rest = install_chunked_files(client, base, release, paths, first->changed,
+  auto chunked_rest = install_chunked_files(client, bases, release, paths, first->changed,
                                             manifest->chunk_indexes, chunked);
   if (!chunked_rest) return fail(chunked_rest.error().text);
   std::vector<GameFile> whole = std::move(*chunked_rest);
