@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lib/text.h"
+#include "net/download_limit.h"
 #include "services/diagnostics/logging.h"
 #include "services/patching/chunk_index.h"
 #include "services/patching/chunking.h"
@@ -36,6 +37,7 @@ struct Request {
   bool done = false;
   std::size_t base = 0;   // the content base asked
   std::size_t tries = 0;  // bases asked so far
+  std::uint64_t pauses_at_start = 0;  // net::download_pauses() when the request began
 };
 
 // Where each chunk of the new file comes from: the present copy at `old_offset`, or a request.
@@ -331,6 +333,11 @@ Outcome<> ChunkedFile::make_plan() {
 }
 
 bool ChunkedFile::retry_elsewhere(Request& q, const Failure& failure) {
+  // A connection lost to a pause: the same base again, and the request costs no try.
+  if (lost_to_pause(failure, q.pauses_at_start)) {
+    --q.tries;
+    return true;
+  }
   log_mirror_damage(bases_, q.base, failure, entry_);
   if (!another_base_can_help(failure)) return false;
   bases_.note_failure(q.base);
@@ -347,6 +354,7 @@ Outcome<> ChunkedFile::start(std::size_t r) {
   q.body.reserve(static_cast<std::size_t>(q.length));
   q.error.clear();
   ++q.tries;
+  q.pauses_at_start = net::download_pauses();
   // Another request may have set the base aside meanwhile.
   if (bases_.set_aside(q.base)) q.base = bases_.next_after(q.base).value_or(q.base);
   net::RequestOptions options;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/download_limit.h"
 #include "services/diagnostics/logging.h"
 #include "services/patching/server_url.h"
 #include "settings/settings.h"
@@ -20,6 +21,11 @@ bool another_base_can_help(const Failure& failure) {
     default:
       return false;
   }
+}
+
+bool lost_to_pause(const Failure& failure, std::uint64_t pauses_at_start) {
+  return (failure.kind == FailureKind::kConnection || failure.kind == FailureKind::kTimeout) &&
+         net::download_pauses() != pauses_at_start;
 }
 
 std::vector<std::string> content_base_list(std::string_view patch_server,

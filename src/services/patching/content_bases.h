@@ -5,6 +5,7 @@
 // checked against the digest the file list gives it, so a mirror needs no trust.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ inline constexpr int kBaseFailuresBeforeSetAside = 3;
 // error, a missing file (the mirror may lag behind) or damaged content. A refused certificate, a
 // full disk or a file held by another program are the same everywhere.
 [[nodiscard]] bool another_base_can_help(const Failure& failure);
+
+// Whether a request begun when net::download_pauses() was `pauses_at_start` lost its connection
+// to a pause since (a server closes a connection that cannot send for a while): such a failure
+// is no base's fault and costs no attempt.
+[[nodiscard]] bool lost_to_pause(const Failure& failure, std::uint64_t pauses_at_start);
 
 // The patch server followed by every mirror that passes the patch server's address rule, each
 // once, in the order given (configured mirrors, then those of the release information). A mirror

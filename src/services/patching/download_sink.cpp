@@ -20,8 +20,31 @@ constexpr std::size_t kBufferBudget = 2 * 1024 * 1024;
 
 class DownloadSink::Attempt {
  public:
-  Attempt(std::size_t tag_, const GameFile& entry_, crypto::Sha256 digest_)
-      : tag(tag_), entry(&entry_), digest(std::move(digest_)) {}
+  // Tells the sink when the attempt is gone, after everything below (the partial download kept
+  // and closed, or deleted).
+  class Alive {
+   public:
+    Alive(DownloadSink& sink, const GameFile& entry) : sink_(sink), entry_(entry) {}
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+    ~Alive() {
+      {
+        const std::lock_guard lock(sink_.live_mutex_);
+        const auto at = std::find(sink_.live_.begin(), sink_.live_.end(), &entry_);
+        if (at != sink_.live_.end()) sink_.live_.erase(at);
+      }
+      sink_.live_changed_.notify_all();
+    }
+
+   private:
+    DownloadSink& sink_;
+    const GameFile& entry_;
+  };
+
+  Attempt(DownloadSink& sink, std::size_t tag_, const GameFile& entry_, crypto::Sha256 digest_)
+      : alive(sink, entry_), tag(tag_), entry(&entry_), digest(std::move(digest_)) {}
+
+  const Alive alive;  // first: it goes last
 
   const std::size_t tag;
   const GameFile* const entry;
@@ -131,7 +154,16 @@ Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t t
                                                                    const ChunkIndex* chunks) {
   auto digest = crypto::Sha256::create();
   if (!digest) return fail(digest.error());
-  auto attempt = std::make_shared<Attempt>(tag, entry, std::move(*digest));
+  {
+    // The entry's last attempt may still be in the writer's queue: its bytes go into the partial
+    // download this one continues.
+    std::unique_lock lock(live_mutex_);
+    live_changed_.wait(lock, [&] {
+      return std::find(live_.begin(), live_.end(), &entry) == live_.end();
+    });
+    live_.push_back(&entry);
+  }
+  auto attempt = std::make_shared<Attempt>(*this, tag, entry, std::move(*digest));
   attempt->left = entry.bytes;
   attempt->partial = true;
   attempt->paths = &paths_;
@@ -238,8 +270,8 @@ void DownloadSink::finish(const std::shared_ptr<Attempt>& attempt) {
 }
 
 void DownloadSink::abandon(const std::shared_ptr<Attempt>& attempt) {
-  attempt->dropped.store(true, std::memory_order_release);
-  give_back(std::move(attempt->current));
+  // The writer writes what the attempt still holds, then drops it.
+  queue_block(Block{attempt, std::move(attempt->current), attempt->filled, false, true});
   attempt->filled = 0;
 }
 
@@ -312,6 +344,11 @@ Outcome<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem
 void DownloadSink::write_block(Block& block) {
   Attempt& a = *block.attempt;
   if (a.dropped.load(std::memory_order_acquire)) return;
+  // An attempt abandoned before its first byte leaves nothing behind.
+  if (!a.prepared && block.closing && block.size == 0) {
+    a.dropped.store(true, std::memory_order_release);
+    return;
+  }
   if (!a.prepared) {
     a.prepared = true;
     if (auto r = prepare(paths_, *a.entry, a.target, a.stage, a.partial); !r) {
@@ -319,7 +356,9 @@ void DownloadSink::write_block(Block& block) {
       a.failed.store(true, std::memory_order_release);
     }
   }
-  if (!a.failed.load(std::memory_order_relaxed) && block.size > 0) {
+  // Bytes of an abandoned attempt are worth writing only into its partial download.
+  const bool wanted = !block.closing || (a.partial && !a.discard.load(std::memory_order_acquire));
+  if (!a.failed.load(std::memory_order_relaxed) && block.size > 0 && wanted) {
     const std::string_view bytes(block.buffer.data.get(), block.size);
     if (auto w = a.stage->write(bytes); !w) {
       a.error = w.error();
@@ -327,6 +366,7 @@ void DownloadSink::write_block(Block& block) {
       a.failed.store(true, std::memory_order_release);
     }
   }
+  if (block.closing) a.dropped.store(true, std::memory_order_release);
   if (!block.last) return;
   if (a.failed.load(std::memory_order_relaxed)) {
     post(a.tag, std::unexpected(a.error));
