@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/download_limit.h"
 #include "services/diagnostics/logging.h"
 #include "services/patching/server_url.h"
 #include "settings/settings.h"
@@ -26,6 +27,11 @@ Result<std::string> checked_mirror_base(std::string_view raw) {
   std::string base = settings::clean_address(raw);
   if (auto r = check_patch_server_url(base); !r) return fail(r.error());
   return base;
+}
+
+bool lost_to_pause(const Failure& failure, std::uint64_t pauses_at_start) {
+  return (failure.kind == FailureKind::kConnection || failure.kind == FailureKind::kTimeout) &&
+         net::download_pauses() != pauses_at_start;
 }
 
 std::vector<std::string> content_base_list(std::string_view patch_server,

@@ -5,6 +5,7 @@
 // checked against the digest the file list gives it, so a mirror needs no trust.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ inline constexpr int kBaseFailuresBeforeSetAside = 3;
 // trailing "/" removed), then held to the patch server's rule; the rule's text when it fails. The
 // release tool checks the mirrors it is given with the same rule.
 [[nodiscard]] Result<std::string> checked_mirror_base(std::string_view raw);
+
+// Whether a request begun when net::download_pauses() was `pauses_at_start` lost its connection
+// to a pause since (a server closes a connection that cannot send for a while): such a failure
+// is no base's fault and costs no attempt.
+[[nodiscard]] bool lost_to_pause(const Failure& failure, std::uint64_t pauses_at_start);
 
 // The patch server followed by every mirror that passes the patch server's address rule, each
 // once, in the order given (configured mirrors, then those of the release information). A mirror
