@@ -110,7 +110,7 @@ Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t t
   auto target = paths_.match(entry.name);
   if (!target) return attempt;  // the writer reports it
   const std::string name = partial_file_name(entry.name, entry.checksum);
-  if (auto kept = open_partial_file(*target, name)) {
+  if (auto kept = paths_.open_partial_file(*target, name)) {
     if (kept->size() > 0 && kept->size() < entry.bytes &&
         absorb(kept->path(), kept->size(), attempt->digest)) {
       attempt->resumed = kept->size();
@@ -254,7 +254,7 @@ Outcome<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem
   target = std::move(*found);
   // The partial download's name, unless something else holds it (a folder): then a stage file
   // of the attempt's own, which goes with the attempt.
-  auto named = create_named_stage_file(target, partial_file_name(entry.name, entry.checksum));
+  auto named = paths.create_named_stage_file(target, partial_file_name(entry.name, entry.checksum));
   if (named) {
     stage.emplace(std::move(*named));
     return {};
