@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Downloads over nginx on loopback: (1) a launcher killed at about 90 % of a new installation's
-# 1 GiB file, then the bytes nginx sends the next run; (2) the download limit's accuracy with four
+# 1 GiB file, then the bytes nginx sends the next run, and (1b) the same for a chunked update of
+# that file; (2) the download limit's accuracy with four
 # files at once over 30 s; (3) the download-progress records a second during one large file.
 # Run from the repository root:
 #   bench/downloads/run.sh [WORK_DIR] [MIB]
@@ -62,6 +63,30 @@ t=$( { /usr/bin/time -f "%e" env PATCHING_URL="https://127.0.0.1:$port" "$work/i
 sent=$(tail -n +$((before + 1)) "$work/tls/access.log" | log_bytes)
 statuses=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /static/ {print $9 " " $10}' | tr '\n' ' ')
 echo "kept $kept of $((mib << 20)) bytes ($(awk "BEGIN {printf \"%.1f\", $kept * 100 / ($mib * 1048576)}") %); next run: $sent bytes sent in $t s (content answers, status and bytes: $statuses)"
+echo "goal: at most $(( (mib << 20) / 10 + (8 << 20) )) bytes"
+
+echo "== (1b) the same for a chunked update: 1.1 changes all but the first and last MiB of the file"
+cp "$work/src/data.grf" "$work/src/data.grf.new"
+dd if=/dev/urandom of="$work/src/data.grf.new" bs=1M seek=1 count=$((mib - 2)) conv=notrunc status=none
+mv "$work/src/data.grf.new" "$work/src/data.grf"
+"$release_tool" publish --source "$work/src" --version 1.1 --out "$work/tree" > /dev/null
+stamped "$work/chunked.json" env PATCHING_URL="https://127.0.0.1:$port" "$work/inst/duskvale-launcher" --json patch &
+first=$!
+while :; do
+  size=$(stat -c %s "$game"/.dkv-partial-* 2>/dev/null | head -1 || true)
+  if [ -n "$size" ] && [ "$size" -ge "$target" ]; then break; fi
+  sleep 0.02
+done
+pkill -KILL -P "$first" duskvale-launc || true
+wait "$first" 2>/dev/null || true
+kept=$(stat -c %s "$game"/.dkv-partial-*)
+before=$(wc -l < "$work/tls/access.log")
+t=$( { /usr/bin/time -f "%e" env PATCHING_URL="https://127.0.0.1:$port" "$work/inst/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
+sent=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /chunks|static/' | log_bytes)
+ranges=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /chunks/ && $9 == 206' | wc -l)
+whole=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /static/ && $10 > 1048576' | wc -l)
+cmp -s "$game/data.grf" "$work/src/data.grf" && same=yes || same=NO
+echo "kept $kept of $((mib << 20)) bytes ($(awk "BEGIN {printf \"%.1f\", $kept * 100 / ($mib * 1048576)}") %); next run: $sent content bytes sent in $t s ($ranges range answers of the chunk store, $whole whole-file answers; file matches the release: $same)"
 echo "goal: at most $(( (mib << 20) / 10 + (8 << 20) )) bytes"
 
 echo "== (3) download-progress records during one large file"

@@ -14,6 +14,7 @@ namespace {
 struct SharedLimit {
   std::atomic<std::uint64_t> rate{0};
   std::atomic<bool> paused{false};
+  std::atomic<std::uint64_t> pauses{0};
   std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t generation = 0;  // counts the changes of the limit
@@ -45,6 +46,9 @@ void pause_downloads(bool paused) {
   SharedLimit& s = shared();
   {
     const std::lock_guard lock(s.mutex);
+    if (paused && !s.paused.load(std::memory_order_relaxed)) {
+      s.pauses.fetch_add(1, std::memory_order_relaxed);
+    }
     s.paused.store(paused, std::memory_order_relaxed);
     // What the bucket saved up before the pause is not spent at once after it.
     s.bucket.set_rate(s.rate.load(std::memory_order_relaxed), TokenBucket::Clock::now());
@@ -54,6 +58,8 @@ void pause_downloads(bool paused) {
 }
 
 bool downloads_paused() { return shared().paused.load(std::memory_order_relaxed); }
+
+std::uint64_t download_pauses() { return shared().pauses.load(std::memory_order_relaxed); }
 
 void take_download_bytes(std::size_t bytes) {
   SharedLimit& s = shared();

@@ -23,6 +23,9 @@ void set_download_limit(std::uint64_t bytes_per_second);
 // the connections stay as they are, and a server may close one that waits long.
 void pause_downloads(bool paused);
 [[nodiscard]] bool downloads_paused();
+// How many pauses have begun so far: a transfer that fails after this changed may have lost its
+// connection to the pause (a server closes one that cannot send for a while).
+[[nodiscard]] std::uint64_t download_pauses();
 
 // Called by the backends with each piece received; returns once the limit allows the piece and
 // the downloads are not paused.

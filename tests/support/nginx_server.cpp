@@ -8,7 +8,8 @@
 
 namespace dv::test {
 
-NginxServer::NginxServer(std::filesystem::path root) : root_(std::move(root)) {
+NginxServer::NginxServer(std::filesystem::path root, const std::string& server_directives)
+    : root_(std::move(root)) {
   const TestCertificates& certs = test_certificates();
   const auto& d = dir_.path();
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -33,6 +34,7 @@ NginxServer::NginxServer(std::filesystem::path root) : root_(std::move(root)) {
     conf += "    ssl_certificate " + host_name_of(certs.server_cert) + ";\n";
     conf += "    ssl_certificate_key " + host_name_of(certs.server_key) + ";\n";
     conf += "    root " + host_name_of(root_) + ";\n";
+    if (!server_directives.empty()) conf += "    " + server_directives + "\n";
     conf += "    location / { }\n";
     conf += "  }\n}\n";
     write_file(d / "nginx.conf", conf);

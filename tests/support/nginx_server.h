@@ -19,8 +19,9 @@ namespace dv::test {
 
 class NginxServer {
  public:
-  // Serves the files below `root` at the server's root path.
-  explicit NginxServer(std::filesystem::path root);
+  // Serves the files below `root` at the server's root path; `server_directives` are added to
+  // its server block as they are ("max_ranges 0;").
+  explicit NginxServer(std::filesystem::path root, const std::string& server_directives = {});
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
   ~NginxServer();

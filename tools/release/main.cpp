@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "lib/json.h"
+#include "mirror_check.h"
 #include "platform/console.h"
 #include "release_builder.h"
 #include "release_check.h"
 #include "release_prune.h"
+#include "services/patching/content_bases.h"
 #include "services/patching/protocol.h"
 #include "services/patching/server_url.h"
 
@@ -24,9 +26,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage = R"(Usage: duskvale-release [--json] COMMAND [OPTIONS]
 
 Commands:
-  publish   publish a folder of game files as a new release (the default command)
-  prune     remove old releases and the chunk packs no remaining release needs
-  check     read a published tree as a launcher would and report every problem
+  publish       publish a folder of game files as a new release (the default command)
+  prune         remove old releases and the chunk packs no remaining release needs
+  check         read a published tree as a launcher would and report every problem
+  mirror-list   print the paths a mirror of the patch server must hold for a release
+  mirror-check  ask a mirror for each of those paths and report what it lacks or serves wrong
 
 duskvale-release COMMAND --help describes each command. With --json every command writes one
 JSON object per line: {"event":NAME,"payload":...} while it works, then {"result":...} or
@@ -90,6 +94,43 @@ one.
   --all        every release under ROOT/builds/duskvale/releases/, not only the current one
                (with --base: the releases ROOT holds, read from URL)
   --json       one JSON object per line
+)";
+
+constexpr const char* kMirrorListUsage = R"(Usage: duskvale-release mirror-list (--out ROOT | --base URL) [--all]
+
+Prints the paths a mirror must hold for the current release, one a line, relative to the tree's
+root (for an upload or rsync script: rsync --files-from=- ROOT HOST:DIR). A mirror holds content
+only: each file's content and each chunk index under releases/V/D/static/, and the chunk packs
+under chunks/. Launchers always read the version information and the file list from the patch
+server, so those are not listed. The release is read as a launcher reads it, and a release that
+cannot be read whole is refused (check tells what is wrong with it).
+
+  --out ROOT   the release from the tree in a folder
+  --base URL   the release from the patch server at URL instead (SSL_CERT_FILE adds
+               certificates to trust, as for the launcher)
+  --all        every release under ROOT/builds/duskvale/releases/, not only the current one
+               (with --base: the releases ROOT holds, read from URL)
+  --json       one JSON object: the releases and every path with its size and SHA-256
+)";
+
+constexpr const char* kMirrorCheckUsage = R"(Usage: duskvale-release mirror-check (--out ROOT | --base URL) --mirror URL [--all]
+
+Asks the mirror at URL over HTTPS for every path mirror-list prints, four at a time, and checks
+each whole by its size and SHA-256, as a launcher checks what it receives from a mirror; of each
+chunk pack it also asks for 64 KiB from the middle with a range request, which must be answered
+with status 206 and exactly those bytes (chunked updates read packs that way). Prints each path
+the mirror lacks (with the HTTP status it answered), could not be reached for, serves with the
+wrong size or content, or serves without range requests, then a summary line; the status is 1
+when there is one.
+After 8 requests in a row that get no answer the check stops (the mirror is down) and says how
+many paths it left unchecked. The mirror's address must pass the launcher's rule for mirrors (https, no
+user name, query or fragment).
+
+  --out ROOT    the release from the tree in a folder
+  --base URL    the release from the patch server at URL instead
+  --mirror URL  the mirror's base address, as a launcher's mirror list names it
+  --all         every release under ROOT/builds/duskvale/releases/, not only the current one
+  --json        one JSON object per line: problem and progress events, then the result
 )";
 
 struct Output {
@@ -334,49 +375,81 @@ int prune(Args& args, Output& out) {
   return 0;
 }
 
-int check(Args& args, Output& out) {
+// Where a command reads the releases from: --out ROOT, --base URL and --all, shared by check and
+// the mirror commands.
+struct TreeArgs {
   fs::path root;
   std::string base;
   bool all = false;
-  while (args.more()) {
-    const std::string a = args.next();
-    if (a == "--help" || a == "-h") {
-      std::cout << kCheckUsage;
-      return 0;
-    } else if (a == "--all") {
+
+  // Takes the argument when it is one of these options; false when it is none of them. `bad`
+  // is set when its value is missing.
+  bool take(const std::string& a, Args& args, bool& bad) {
+    if (a == "--all") {
       all = true;
     } else if (a == "--out" || a == "--base") {
       auto v = args.value(a);
-      if (!v) return 2;
-      if (a == "--out") {
+      if (!v) {
+        bad = true;
+      } else if (a == "--out") {
         root = *v;
       } else {
         base = *v;
       }
     } else {
+      return false;
+    }
+    return true;
+  }
+  bool given() const { return !root.empty() || !base.empty(); }
+};
+
+struct OpenedTree {
+  std::unique_ptr<dv::release::TreeSource> source;
+  dv::release::CheckRequest request;
+};
+
+dv::Result<OpenedTree> open_tree(TreeArgs t) {
+  OpenedTree opened;
+  if (t.all) {
+    if (t.root.empty()) return dv::fail("--all needs --out: the releases are listed from the folder");
+    auto releases = dv::release::releases_in_folder(t.root);
+    if (!releases) return dv::fail(releases.error());
+    opened.request.releases = std::move(*releases);
+  }
+  if (!t.base.empty()) {
+    while (t.base.ends_with('/')) t.base.pop_back();
+    if (auto ok = dv::patching::check_patch_server_url(t.base); !ok) return dv::fail(ok.error());
+    opened.source = dv::release::https_source(t.base, dv::patching::create_patch_http_client());
+  } else {
+    opened.source = dv::release::folder_source(t.root);
+  }
+  return opened;
+}
+
+int check(Args& args, Output& out) {
+  TreeArgs tree;
+  while (args.more()) {
+    const std::string a = args.next();
+    bool bad = false;
+    if (a == "--help" || a == "-h") {
+      std::cout << kCheckUsage;
+      return 0;
+    } else if (tree.take(a, args, bad)) {
+      if (bad) return 2;
+    } else {
       std::cerr << "unknown argument: " << a << "\n\n" << kCheckUsage;
       return 2;
     }
   }
-  if (root.empty() && base.empty()) {
+  if (!tree.given()) {
     std::cerr << kCheckUsage;
     return 2;
   }
-  dv::release::CheckRequest request;
-  if (all) {
-    if (root.empty()) return out.error("--all needs --out: the releases are listed from the folder");
-    auto releases = dv::release::releases_in_folder(root);
-    if (!releases) return out.error(releases.error());
-    request.releases = std::move(*releases);
-  }
-  std::unique_ptr<dv::release::TreeSource> source;
-  if (!base.empty()) {
-    while (base.ends_with('/')) base.pop_back();
-    if (auto ok = dv::patching::check_patch_server_url(base); !ok) return out.error(ok.error());
-    source = dv::release::https_source(base, dv::patching::create_patch_http_client());
-  } else {
-    source = dv::release::folder_source(root);
-  }
+  auto opened = open_tree(tree);
+  if (!opened) return out.error(opened.error());
+  auto& source = opened->source;
+  auto& request = opened->request;
   const auto start = Clock::now();
   auto summary = dv::release::check_tree(
       *source, request,
@@ -420,6 +493,161 @@ int check(Args& args, Output& out) {
   return status;
 }
 
+// The paths of the requested releases, read from ROOT or the patch server.
+dv::Result<dv::release::MirrorContents> read_mirror_contents(const TreeArgs& tree) {
+  auto opened = open_tree(tree);
+  if (!opened) return dv::fail(opened.error());
+  return dv::release::mirror_contents(*opened->source, opened->request);
+}
+
+std::string release_names(const std::vector<std::string>& releases) {
+  std::string text;
+  for (const auto& r : releases) text += (text.empty() ? "" : ", ") + r;
+  return text.empty() ? "no release" : text;
+}
+
+int mirror_list(Args& args, Output& out) {
+  TreeArgs tree;
+  while (args.more()) {
+    const std::string a = args.next();
+    bool bad = false;
+    if (a == "--help" || a == "-h") {
+      std::cout << kMirrorListUsage;
+      return 0;
+    } else if (tree.take(a, args, bad)) {
+      if (bad) return 2;
+    } else {
+      std::cerr << "unknown argument: " << a << "\n\n" << kMirrorListUsage;
+      return 2;
+    }
+  }
+  if (!tree.given()) {
+    std::cerr << kMirrorListUsage;
+    return 2;
+  }
+  auto contents = read_mirror_contents(tree);
+  if (!contents) return out.error(contents.error());
+  if (out.json) {
+    dv::Json paths = dv::Json::array();
+    for (const auto& p : contents->paths) {
+      paths.push_back({{"path", p.path}, {"bytes", p.bytes}, {"sha256", p.sha256}});
+    }
+    return out.result({{"releases", contents->releases}, {"paths", std::move(paths)}});
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& p : contents->paths) {
+    std::cout << p.path << '\n';
+    bytes += p.bytes;
+  }
+  std::cout << std::flush;
+  // Standard output is the list alone, for scripts; a person at a terminal also sees its size.
+  if (out.terminal) {
+    std::cerr << grouped(contents->paths.size()) << " paths, " << size_text(bytes) << " ("
+              << release_names(contents->releases) << ")\n";
+  }
+  return 0;
+}
+
+int mirror_check(Args& args, Output& out) {
+  TreeArgs tree;
+  std::string mirror;
+  bool mirror_given = false;
+  while (args.more()) {
+    const std::string a = args.next();
+    bool bad = false;
+    if (a == "--help" || a == "-h") {
+      std::cout << kMirrorCheckUsage;
+      return 0;
+    } else if (tree.take(a, args, bad)) {
+      if (bad) return 2;
+    } else if (a == "--mirror") {
+      auto v = args.value(a);
+      if (!v) return 2;
+      mirror = *v;
+      mirror_given = true;
+    } else {
+      std::cerr << "unknown argument: " << a << "\n\n" << kMirrorCheckUsage;
+      return 2;
+    }
+  }
+  if (!tree.given() || !mirror_given) {
+    std::cerr << kMirrorCheckUsage;
+    return 2;
+  }
+  auto base = dv::patching::checked_mirror_base(mirror);
+  if (!base) return out.error("the mirror's address " + mirror + " is refused: " + base.error());
+  auto contents = read_mirror_contents(tree);
+  if (!contents) return out.error(contents.error());
+
+  const auto start = Clock::now();
+  const auto client = dv::patching::create_patch_http_client();
+  auto summary = dv::release::check_mirror(
+      client, *base, contents->paths,
+      [&](const dv::release::MirrorProblem& p) {
+        if (out.json) {
+          dv::Json payload{{"path", p.path},
+                           {"kind", dv::release::mirror_problem_kind_name(p.kind)},
+                           {"text", p.text}};
+          if (p.http_status != 0) payload["http_status"] = p.http_status;
+          out.event("problem", std::move(payload));
+        } else {
+          out.end_progress();
+          std::cout << p.path << ": " << p.text << '\n' << std::flush;
+        }
+      },
+      [&](const dv::release::MirrorProgress& p) {
+        if (!out.due(std::chrono::milliseconds(out.json ? 1000 : 200))) return;
+        if (out.json) {
+          out.event("progress", {{"paths_done", p.paths_done},
+                                 {"paths_total", p.paths_total},
+                                 {"bytes_done", p.bytes_done},
+                                 {"bytes_total", p.bytes_total}});
+        } else if (out.terminal) {
+          out.line("checking the mirror: " + grouped(p.paths_done) + " of " +
+                   grouped(p.paths_total) + " paths, " + size_text(p.bytes_done) + " of " +
+                   size_text(p.bytes_total) + time_left(start, p.bytes_done, p.bytes_total));
+        }
+      });
+  if (!summary) return out.error(summary.error());
+  const auto& s = *summary;
+  const int status = s.problems() > 0 || s.not_checked > 0 ? 1 : 0;
+  if (out.json) {
+    return out.result({{"mirror", *base},
+                       {"releases", contents->releases},
+                       {"paths", contents->paths.size()},
+                       {"checked", s.paths},
+                       {"bytes", s.bytes},
+                       {"missing", s.missing},
+                       {"unreachable", s.unreachable},
+                       {"wrong_size", s.wrong_size},
+                       {"wrong_digest", s.wrong_digest},
+                       {"no_ranges", s.no_ranges},
+                       {"not_checked", s.not_checked},
+                       {"problems", s.problems()}},
+                      status);
+  }
+  out.end_progress();
+  std::string detail;
+  const auto part = [&](std::uint64_t n, const char* what) {
+    if (n > 0) detail += (detail.empty() ? "" : ", ") + grouped(n) + " " + what;
+  };
+  part(s.missing, "missing");
+  part(s.unreachable, "unreachable");
+  part(s.wrong_size, "of the wrong size");
+  part(s.wrong_digest, "with the wrong content");
+  part(s.no_ranges, "without range requests");
+  std::cout << "checked " << *base << " for " << release_names(contents->releases) << ": "
+            << grouped(s.paths) << " paths, " << size_text(s.bytes) << "; " << grouped(s.problems())
+            << (s.problems() == 1 ? " problem" : " problems")
+            << (detail.empty() ? "" : " (" + detail + ")");
+  if (s.not_checked > 0) {
+    std::cout << "; the mirror stopped answering, " << grouped(s.not_checked)
+              << " paths not checked";
+  }
+  std::cout << '\n';
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -435,9 +663,14 @@ int main(int argc, char** argv) {
     return args.more() ? 0 : 2;
   }
   const std::string command = args.items[0];
-  if (command == "publish" || command == "prune" || command == "check") args.i = 1;
+  if (command == "publish" || command == "prune" || command == "check" ||
+      command == "mirror-list" || command == "mirror-check") {
+    args.i = 1;
+  }
   if (command == "prune") return prune(args, out);
   if (command == "check") return check(args, out);
+  if (command == "mirror-list") return mirror_list(args, out);
+  if (command == "mirror-check") return mirror_check(args, out);
   // "publish" may be left out, as before sub-commands existed.
   return publish(args, out);
 }

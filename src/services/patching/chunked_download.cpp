@@ -1,15 +1,17 @@
 #include "services/patching/chunked_download.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "lib/text.h"
+#include "net/download_limit.h"
+#include "services/diagnostics/logging.h"
 #include "services/patching/chunk_index.h"
 #include "services/patching/chunking.h"
 #include "services/patching/download_sink.h"
@@ -33,6 +35,9 @@ struct Request {
   std::string body;
   std::string error;  // why the receiver ended the transfer
   bool done = false;
+  std::size_t base = 0;   // the content base asked
+  std::size_t tries = 0;  // bases asked so far
+  std::uint64_t pauses_at_start = 0;  // net::download_pauses() when the request began
 };
 
 // Where each chunk of the new file comes from: the present copy at `old_offset`, or a request.
@@ -102,91 +107,6 @@ class PresentReader {
   std::size_t filled_ = 0;
 };
 
-// The stage file's writes on a thread of their own: a write, or the early write-back after it,
-// can wait for the disk, and the digests and the cut go on meanwhile. The bytes are copied into
-// blocks; at most kMaxQueued of them wait.
-class StageWriter {
- public:
-  static constexpr std::size_t kBlock = 4 * 1024 * 1024;
-  static constexpr std::size_t kMaxQueued = 32 * 1024 * 1024;
-
-  explicit StageWriter(StageFile& stage) : stage_(stage), thread_([this] { run(); }) {}
-  StageWriter(const StageWriter&) = delete;
-  StageWriter& operator=(const StageWriter&) = delete;
-  ~StageWriter() { close(); }
-
-  // Called from one thread at a time.
-  void write(std::string_view bytes) {
-    pending_.append(bytes);
-    if (pending_.size() >= kBlock) push();
-  }
-
-  // Every byte written, or the first failed write.
-  Outcome<> finish() {
-    push();
-    close();
-    if (error_) return std::unexpected(*error_);
-    return {};
-  }
-
- private:
-  void push() {
-    if (pending_.empty()) return;
-    {
-      std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return queued_ < kMaxQueued || error_.has_value(); });
-      queued_ += pending_.size();
-      queue_.push_back(std::move(pending_));
-    }
-    ready_.notify_one();
-    pending_ = std::string();
-    pending_.reserve(kBlock);
-  }
-
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    ready_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void run() {
-    for (;;) {
-      std::string block;
-      bool failed = false;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
-        if (queue_.empty()) return;
-        block = std::move(queue_.front());
-        queue_.pop_front();
-        failed = error_.has_value();
-      }
-      // After a failure the rest is dropped: the stage file is discarded anyway.
-      Outcome<> written = failed ? Outcome<>{} : stage_.write(block);
-      {
-        std::lock_guard lock(mutex_);
-        queued_ -= block.size();
-        if (!written) error_ = written.error();
-      }
-      room_.notify_one();
-    }
-  }
-
-  StageFile& stage_;
-  std::string pending_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::string> queue_;
-  std::size_t queued_ = 0;
-  bool closing_ = false;
-  std::optional<Failure> error_;
-  std::thread thread_;  // last: it starts once everything above is there
-};
-
 // Consecutive missing chunks that lie one after the other in one pack share a request.
 std::vector<Request> plan_requests(const ChunkIndex& index, std::vector<Source>& sources) {
   std::vector<Request> requests;
@@ -216,60 +136,172 @@ std::string chunk_pack_url(std::string_view base, const crypto::Sha256Digest& pa
          crypto::to_hex(pack);
 }
 
-Outcome<ChunkedResult> install_chunked(const net::HttpClient& client, std::string_view base,
-                                       const Release& release, const GamePaths& paths,
-                                       const GameFile& entry, const ChunkIndexRef& index_ref,
-                                       const ChunkedEvents& events) {
-  auto index = fetch_index(client, base, release, entry, index_ref);
-  if (!index) return std::unexpected(index.error());
-  auto target = paths.resolve(entry.name);
-  if (!target) return std::unexpected(file_failure(target.error()));
+namespace {
 
-  auto stage = paths.create_stage_file(*target);
-  if (!stage) return std::unexpected(stage.error());
-  auto whole = crypto::Sha256::create();
-  if (!whole) return fail(FailureKind::kOther, whole.error());
-  StageWriter writer(*stage);  // declared after the stage file: it is done before that goes
+// Chunks [first, end) of the new file that this run writes, and where each comes from.
+struct Plan {
+  std::vector<Source> sources;
+  std::size_t resumed_chunks = 0;  // the first chunks, in the partial download already
+  std::size_t streamed = 0;        // chunks written during the cut of the present copy
+  std::uint64_t reused = 0;
+  std::uint64_t resumed = 0;
+  bool read_again = false;  // some reused chunk comes after the first change
+};
+
+// The chunked update of one entry through the run's download sink.
+class ChunkedFile {
+ public:
+  ChunkedFile(const net::HttpClient& client, ContentBases& bases, const Release& release,
+              const GamePaths& paths, DownloadSink& sink, std::size_t tag, const GameFile& entry,
+              const ChunkedRunEvents& events)
+      : client_(client),
+        bases_(bases),
+        release_(release),
+        paths_(paths),
+        sink_(sink),
+        tag_(tag),
+        entry_(entry),
+        events_(events) {}
+
+  // Hands every byte of the new file to the sink (whose commit then follows in the background);
+  // false when the present copy has nothing for it and the whole file is better downloaded.
+  Outcome<bool> run(const ChunkIndexRef& ref);
+
+  // What the plan announced through on_plan (nothing before it).
+  [[nodiscard]] std::uint64_t reused() const { return announced_ ? plan_.reused : 0; }
+  [[nodiscard]] std::uint64_t resumed() const { return announced_ ? plan_.resumed : 0; }
+  [[nodiscard]] std::uint64_t moved() const { return moved_; }
+
+  // The attempt is dropped; its partial download stays unless its content proved wrong.
+  void abandon() {
+    if (attempt_) sink_.abandon(attempt_);
+    attempt_.reset();
+  }
+
+ private:
+  Outcome<ChunkIndex> fetch_index(const ChunkIndexRef& ref);
+  Outcome<> make_plan();
+  Outcome<> fetch_and_write();
+  // Moves the transfers on; false once a request has failed on every base it may try.
+  Outcome<> pump(std::chrono::milliseconds wait);
+  Outcome<> start(std::size_t r);
+  Outcome<> check(Request& q, const Outcome<long>& outcome);
+  // A request that failed: true when it goes to another base.
+  bool retry_elsewhere(Request& q, const Failure& failure);
+  Outcome<> write(std::string_view bytes);
+
+  const net::HttpClient& client_;
+  ContentBases& bases_;
+  const Release& release_;
+  const GamePaths& paths_;
+  DownloadSink& sink_;
+  const std::size_t tag_;
+  const GameFile& entry_;
+  const ChunkedRunEvents& events_;
+
+  ChunkIndex index_;
+  fs::path target_;
+  bool announced_ = false;
+  std::shared_ptr<DownloadSink::Attempt> attempt_;
+  Plan plan_;
+  std::optional<PresentReader> old_;
+  std::vector<Request> requests_;
+  std::optional<net::MultiTransfer> multi_;
+  std::size_t next_ = 0;  // next request to start
+  std::size_t held_ = 0;  // started and not yet written out: in flight or waiting
+  std::uint64_t moved_ = 0;
+};
+
+// A mirror needs no trust, but its operator needs to know it serves damaged content.
+void log_mirror_damage(const ContentBases& bases, std::size_t base, const Failure& failure,
+                       const GameFile& entry) {
+  if (failure.kind != FailureKind::kDigest || !bases.is_mirror(base)) return;
+  logging::log_error("install_chunked: a mirror served content that does not match the file "
+                     "list: " + bases.address(base),
+                     failure.text, entry.name);
+}
+
+Outcome<ChunkIndex> ChunkedFile::fetch_index(const ChunkIndexRef& ref) {
+  std::size_t base = bases_.first();
+  for (std::size_t tries = 1;; ++tries) {
+    auto index = patching::fetch_index(client_, bases_.address(base), release_, entry_, ref);
+    if (index) {
+      bases_.note_success(base);
+      return index;
+    }
+    log_mirror_damage(bases_, base, index.error(), entry_);
+    if (!another_base_can_help(index.error())) return index;
+    bases_.note_failure(base);
+    if (tries >= bases_.size() || !bases_.has_other_than(base)) return index;
+    base = bases_.next_after(base).value_or(base);
+  }
+}
+
+Outcome<> ChunkedFile::write(std::string_view bytes) {
+  if (sink_.append(attempt_, bytes)) return {};
+  return std::unexpected(DownloadSink::failure_of(*attempt_).value_or(
+      Failure{FailureKind::kFileSystem, "cannot write the stage file of " + entry_.name}));
+}
+
+Outcome<> ChunkedFile::make_plan() {
+  const fs::path& target = target_;
+  // The chunks of a partial download from an earlier attempt or run are checked and kept; the
+  // new file's bytes go on from there.
+  const std::uint64_t resumed = DownloadSink::resumed_bytes(*attempt_);
+  std::uint64_t at = 0;
+  while (plan_.resumed_chunks < index_.chunks.size() && at < resumed) {
+    at += index_.chunks[plan_.resumed_chunks++].size;
+  }
+  plan_.resumed = resumed;
 
   // The present copy is cut with the index's own parameters, so its unchanged stretches give the
   // same chunks as the release tool found. While its chunks come in the order of the new file
-  // (everything before the first change), they go to the stage file from that same read.
+  // (everything before the first change), those past the partial download go to the sink from
+  // that same read.
   std::vector<ChunkCut> present;
-  std::size_t streamed = 0;  // the first chunks of the new file, written during the cut
+  std::size_t in_order = 0;  // the present copy's first chunks that are the new file's first
+  std::optional<Failure> write_failure;
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(*target, ec))) {
+  if (fs::is_regular_file(fs::symlink_status(target, ec))) {
     bool streaming = true;
     // Runs on the cut's hashing thread, one chunk after the other; nothing else touches the
-    // stage file or the digest until the cut has returned.
-    auto cuts = cut_file(*target, index->params,
+    // attempt until the cut has returned.
+    auto cuts = cut_file(target, index_.params,
                          [&](const ChunkCut& c, std::string_view bytes) -> Result<> {
                            if (!streaming) return {};
-                           if (streamed == index->chunks.size() ||
-                               index->chunks[streamed].digest != c.digest) {
+                           if (in_order == index_.chunks.size() ||
+                               index_.chunks[in_order].digest != c.digest) {
                              streaming = false;
                              return {};
                            }
-                           whole->update(bytes);
-                           writer.write(bytes);
-                           ++streamed;
+                           if (in_order >= plan_.resumed_chunks) {
+                             if (auto w = write(bytes); !w) {
+                               write_failure = w.error();
+                               streaming = false;
+                               return {};
+                             }
+                           }
+                           ++in_order;
                            return {};
                          });
+    if (write_failure) return std::unexpected(*write_failure);
     if (!cuts) return fail(FailureKind::kFileSystem, cuts.error());
     present = std::move(*cuts);
   }
+  plan_.streamed = std::max(in_order, plan_.resumed_chunks);
+
   std::vector<ChunkCut> wanted;
-  wanted.reserve(index->chunks.size());
-  std::uint64_t at = 0;
-  for (const IndexedChunk& c : index->chunks) {
+  wanted.reserve(index_.chunks.size());
+  at = 0;
+  for (const IndexedChunk& c : index_.chunks) {
     wanted.push_back(ChunkCut{at, c.size, c.digest});
     at += c.size;
   }
-  std::optional<PresentReader> old;
   bool read_failed = false;
   const auto digest_at = [&](std::uint64_t offset,
                              std::uint32_t size) -> std::optional<crypto::Sha256Digest> {
-    if (!old) old.emplace(*target);
-    const std::string_view bytes = old->read(offset, size);
+    if (!old_) old_.emplace(target);
+    const std::string_view bytes = old_->read(offset, size);
     auto sha = crypto::Sha256::create();
     if (bytes.size() != size || !sha) {
       read_failed = true;
@@ -281,185 +313,288 @@ Outcome<ChunkedResult> install_chunked(const net::HttpClient& client, std::strin
   const std::uint64_t present_size =
       present.empty() ? 0 : present.back().offset + present.back().size;
   const auto found = find_present_chunks(wanted, present, present_size, digest_at);
-  if (read_failed) return read_failure(*target);
+  if (read_failed) return read_failure(target);
 
-  std::vector<Source> sources(index->chunks.size());
-  ChunkedResult result;
-  bool read_again = false;  // some reused chunk comes after the first change
-  for (std::size_t i = 0; i < index->chunks.size(); ++i) {
-    if (i < streamed) {
-      sources[i].reused = true;
+  plan_.sources.assign(index_.chunks.size(), Source{});
+  for (std::size_t i = plan_.resumed_chunks; i < index_.chunks.size(); ++i) {
+    if (i < plan_.streamed) {
+      plan_.sources[i].reused = true;
     } else if (found[i]) {
-      sources[i].reused = true;
-      sources[i].old_offset = *found[i];
-      read_again = true;
+      plan_.sources[i].reused = true;
+      plan_.sources[i].old_offset = *found[i];
+      plan_.read_again = true;
     } else {
       continue;
     }
-    result.reused += index->chunks[i].size;
+    plan_.reused += index_.chunks[i].size;
   }
-  // Nothing to take from the present copy (or there is none): the whole content in one request
-  // moves the same bytes with less work than the chunks in ranges.
-  if (result.reused == 0) {
-    result.whole_instead = true;
-    return result;
-  }
-  std::vector<Request> requests = plan_requests(*index, sources);
-  events.on_plan(result.reused);
+  for (std::size_t i = 0; i < plan_.resumed_chunks; ++i) plan_.sources[i].reused = true;
+  return {};
+}
 
-  if (read_again) {
-    if (!old) old.emplace(*target);
-    if (!old->is_open()) return read_failure(*target);
+bool ChunkedFile::retry_elsewhere(Request& q, const Failure& failure) {
+  // A connection lost to a pause: the same base again, and the request costs no try.
+  if (lost_to_pause(failure, q.pauses_at_start)) {
+    --q.tries;
+    return true;
+  }
+  log_mirror_damage(bases_, q.base, failure, entry_);
+  if (!another_base_can_help(failure)) return false;
+  bases_.note_failure(q.base);
+  if (q.tries >= bases_.size() || !bases_.has_other_than(q.base)) return false;
+  const auto other = bases_.next_after(q.base);
+  if (!other || *other == q.base) return false;
+  q.base = *other;
+  return true;
+}
+
+Outcome<> ChunkedFile::start(std::size_t r) {
+  Request& q = requests_[r];
+  q.body.clear();
+  q.body.reserve(static_cast<std::size_t>(q.length));
+  q.error.clear();
+  ++q.tries;
+  q.pauses_at_start = net::download_pauses();
+  // Another request may have set the base aside meanwhile.
+  if (bases_.set_aside(q.base)) q.base = bases_.next_after(q.base).value_or(q.base);
+  net::RequestOptions options;
+  options.range = net::ByteRange{q.offset, q.length};
+  auto transfer = client_.make_transfer(
+      chunk_pack_url(bases_.address(q.base), index_.packs[q.pack].digest), options,
+      [&q](std::string_view piece) {
+        if (piece.size() > q.length - q.body.size()) {
+          q.error = "too long";
+          return false;
+        }
+        q.body.append(piece);
+        return true;
+      });
+  if (auto added = multi_->add(std::move(transfer), r); !added) {
+    return fail(FailureKind::kOther, added.error());
+  }
+  return {};
+}
+
+// The answer must be the range asked for, and every chunk in it must match its digest.
+Outcome<> ChunkedFile::check(Request& q, const Outcome<long>& outcome) {
+  if (!q.error.empty()) return fail(FailureKind::kDigest, fail_text(kChunkRangePrefix, entry_));
+  if (!outcome) return std::unexpected(outcome.error());
+  // A server that ignores the range may still be right when the range was the whole pack.
+  const bool whole_pack = q.offset == 0 && q.length == index_.packs[q.pack].size;
+  if ((*outcome != 206 && !(*outcome == 200 && whole_pack)) || q.body.size() != q.length) {
+    return fail(FailureKind::kDigest, fail_text(kChunkRangePrefix, entry_));
+  }
+  for (std::size_t i = q.first; i < q.end; ++i) {
+    const IndexedChunk& chunk = index_.chunks[i];
+    if (plan_.sources[i].reused) continue;
+    auto sha = crypto::Sha256::create();
+    if (!sha) return fail(FailureKind::kOther, sha.error());
+    sha->update(std::string_view(q.body).substr(static_cast<std::size_t>(chunk.offset - q.offset),
+                                                chunk.stored_size));
+    if (sha->finish() != chunk.digest) {
+      return fail(FailureKind::kDigest, fail_text(kChunkVerificationPrefix, entry_));
+    }
+  }
+  return {};
+}
+
+Outcome<> ChunkedFile::pump(std::chrono::milliseconds wait) {
+  while (next_ < requests_.size() && held_ < kMaxRequests) {
+    if (auto r = start(next_); !r) return r;
+    ++next_;
+    ++held_;
+  }
+  auto completions = multi_->run_once(wait);
+  if (!completions) return fail(FailureKind::kOther, completions.error());
+  for (auto& c : *completions) {
+    Request& q = requests_[c.tag];
+    if (auto ok = check(q, c.outcome); !ok) {
+      if (!retry_elsewhere(q, ok.error())) return ok;
+      if (auto r = start(c.tag); !r) return r;
+      continue;
+    }
+    bases_.note_success(q.base);
+    q.done = true;
+    moved_ += q.length;
+    events_.on_moved(q.length);
+  }
+  return {};
+}
+
+Outcome<> ChunkedFile::fetch_and_write() {
+  if (plan_.read_again) {
+    if (!old_) old_.emplace(target_);
+    if (!old_->is_open()) return read_failure(target_);
   }
   auto multi = net::MultiTransfer::create();
   if (!multi) return fail(FailureKind::kOther, multi.error());
+  multi_.emplace(std::move(*multi));
 
-  std::size_t next = 0;      // next request to start
-  std::size_t held = 0;      // started and not yet written out: in flight or waiting
-  std::optional<Failure> failure;
-
-  const auto start = [&](std::size_t r) -> Result<> {
-    Request& q = requests[r];
-    q.body.reserve(static_cast<std::size_t>(q.length));
-    net::RequestOptions options;
-    options.range = net::ByteRange{q.offset, q.length};
-    auto transfer = client.make_transfer(
-        chunk_pack_url(base, index->packs[q.pack].digest), options, [&q](std::string_view piece) {
-          if (piece.size() > q.length - q.body.size()) {
-            q.error = "too long";
-            return false;
-          }
-          q.body.append(piece);
-          return true;
-        });
-    ++result.requests;
-    return multi->add(std::move(transfer), r);
-  };
-
-  // Moves the transfers on; false once one has failed (the text is in `failure`).
-  const auto pump = [&](std::chrono::milliseconds wait) -> bool {
-    while (next < requests.size() && held < kMaxRequests) {
-      if (auto r = start(next); !r) {
-        failure = Failure{FailureKind::kOther, r.error()};
-        return false;
-      }
-      ++next;
-      ++held;
-    }
-    auto completions = multi->run_once(wait);
-    if (!completions) {
-      failure = Failure{FailureKind::kOther, completions.error()};
-      return false;
-    }
-    for (auto& c : *completions) {
-      Request& q = requests[c.tag];
-      if (!q.error.empty()) {
-        failure = Failure{FailureKind::kDigest, fail_text(kChunkRangePrefix, entry)};
-        return false;
-      }
-      if (!c.outcome) {
-        failure = c.outcome.error();
-        return false;
-      }
-      // A server that ignores the range may still be right when the range was the whole pack.
-      const bool whole_pack = q.offset == 0 && q.length == index->packs[q.pack].size;
-      if ((*c.outcome != 206 && !(*c.outcome == 200 && whole_pack)) ||
-          q.body.size() != q.length) {
-        failure = Failure{FailureKind::kDigest, fail_text(kChunkRangePrefix, entry)};
-        return false;
-      }
-      q.done = true;
-      result.fetched += q.length;
-      events.on_moved(q.length);
-    }
-    return true;
-  };
-
-  if (!pump(std::chrono::milliseconds(0))) return std::unexpected(*failure);
+  if (auto r = pump(std::chrono::milliseconds(0)); !r) return r;
   std::uint64_t copied_since_pump = 0;
-  for (std::size_t i = streamed; i < index->chunks.size();) {
-    const IndexedChunk& chunk = index->chunks[i];
+  for (std::size_t i = plan_.streamed; i < index_.chunks.size();) {
+    const IndexedChunk& chunk = index_.chunks[i];
     std::string_view bytes;
-    if (sources[i].reused) {
-      bytes = old->read(sources[i].old_offset, chunk.size);
-      if (bytes.size() != chunk.size) return read_failure(*target);
+    const Source& source = plan_.sources[i];
+    if (source.reused) {
+      bytes = old_->read(source.old_offset, chunk.size);
+      if (bytes.size() != chunk.size) return read_failure(target_);
       // Long stretches of reused chunks must not stall the transfers in flight.
       copied_since_pump += chunk.size;
       if (copied_since_pump >= kMaxRangeBytes) {
         copied_since_pump = 0;
-        if (!pump(std::chrono::milliseconds(0))) return std::unexpected(*failure);
+        if (auto r = pump(std::chrono::milliseconds(0)); !r) return r;
       }
     } else {
-      Request& q = requests[sources[i].request];
+      Request& q = requests_[source.request];
       if (!q.done) {
-        if (!pump(std::chrono::milliseconds(200))) return std::unexpected(*failure);
+        if (auto r = pump(std::chrono::milliseconds(200)); !r) return r;
         continue;
       }
       bytes = std::string_view(q.body).substr(static_cast<std::size_t>(chunk.offset - q.offset),
                                               chunk.stored_size);
-      auto sha = crypto::Sha256::create();
-      if (!sha) return fail(FailureKind::kOther, sha.error());
-      sha->update(bytes);
-      if (sha->finish() != chunk.digest) {
-        return fail(FailureKind::kDigest, fail_text(kChunkVerificationPrefix, entry));
-      }
     }
-    whole->update(bytes);
-    writer.write(bytes);
-    if (!sources[i].reused && i + 1 == requests[sources[i].request].end) {
-      std::string().swap(requests[sources[i].request].body);
-      --held;
+    if (auto w = write(bytes); !w) return w;
+    if (!source.reused && i + 1 == requests_[source.request].end) {
+      std::string().swap(requests_[source.request].body);
+      --held_;
     }
     ++i;
   }
-  old.reset();  // before the rename: the present copy is replaced
-  if (auto w = writer.finish(); !w) return std::unexpected(w.error());
-  if (!text::iequals_ascii(whole->finish_hex(), entry.checksum)) {
-    return fail(FailureKind::kDigest, std::string(kDownloadVerificationPrefix) + entry.name);
-  }
-  if (auto c = commit_stage_file(std::move(*stage), *target); !c) return std::unexpected(c.error());
-  return result;
+  old_.reset();  // before the commit: the present copy is replaced
+  multi_.reset();
+  return {};
 }
 
+Outcome<bool> ChunkedFile::run(const ChunkIndexRef& ref) {
+  auto index = fetch_index(ref);
+  if (!index) return std::unexpected(index.error());
+  index_ = std::move(*index);
+  auto target = paths_.resolve(entry_.name);
+  if (!target) return std::unexpected(file_failure(target.error()));
+  target_ = std::move(*target);
+  auto attempt = sink_.begin(tag_, entry_, &index_);
+  if (!attempt) return fail(FailureKind::kOther, attempt.error());
+  attempt_ = std::move(*attempt);
+
+  if (auto p = make_plan(); !p) return std::unexpected(p.error());
+  // Nothing to take from the present copy (or there is none): the whole content in one request
+  // moves the same bytes with less work than the chunks in ranges, and it continues the partial
+  // download as well.
+  if (plan_.reused == 0) {
+    abandon();
+    plan_ = Plan{};
+    return false;
+  }
+  requests_ = plan_requests(index_, plan_.sources);
+  for (Request& q : requests_) q.base = bases_.first();
+  events_.on_plan(entry_, plan_.reused, plan_.resumed);
+  announced_ = true;
+  if (auto r = fetch_and_write(); !r) return std::unexpected(r.error());
+  sink_.finish(attempt_);
+  attempt_.reset();
+  return true;
+}
+
+// What a file of the run planned, for its fallback when its commit fails.
+struct Planned {
+  const GameFile* entry = nullptr;
+  std::uint64_t reused = 0;
+  std::uint64_t resumed = 0;
+  std::uint64_t moved = 0;
+};
+
+}  // namespace
+
 Outcome<std::vector<GameFile>> install_chunked_files(const net::HttpClient& client,
-                                                     std::string_view base, const Release& release,
+                                                     ContentBases& bases, const Release& release,
                                                      const GamePaths& paths,
                                                      const std::vector<GameFile>& entries,
                                                      const ChunkIndexRefs& indexes,
                                                      const ChunkedRunEvents& events) {
-  std::vector<GameFile> rest;
-  for (const GameFile& entry : entries) {
+  std::vector<std::size_t> rest;  // indexes into entries
+  std::map<std::size_t, Planned> committing;
+  std::vector<fs::path> installed_folders;
+  std::optional<Failure> fatal;
+
+  std::mutex woken_mutex;
+  std::condition_variable woken;
+  bool result_ready = false;
+  // Declared after what its wake touches: it goes first.
+  DownloadSink sink(paths, [&] {
+    {
+      const std::lock_guard lock(woken_mutex);
+      result_ready = true;
+    }
+    woken.notify_all();
+  });
+
+  // A full disk or a held file ends the run: a whole download would meet the same.
+  const auto ends_run = [](const Failure& f) {
+    return f.kind == FailureKind::kDiskFull || f.kind == FailureKind::kInUse;
+  };
+  const auto fallback = [&](std::size_t i, const Planned& p, const Failure& why) {
+    if (ends_run(why)) {
+      if (!fatal) fatal = why;
+      return;
+    }
+    events.on_fallback(entries[i], p.reused, p.resumed, p.moved, why);
+    rest.push_back(i);
+  };
+  const auto collect = [&] {
+    for (auto& done : sink.take_done()) {
+      const auto planned = committing.find(done.tag);
+      if (planned == committing.end()) continue;
+      if (done.result) {
+        const fs::path folder = done.result->parent_path();
+        if (std::find(installed_folders.begin(), installed_folders.end(), folder) ==
+            installed_folders.end()) {
+          installed_folders.push_back(folder);
+        }
+        events.on_installed(entries[done.tag]);
+      } else {
+        fallback(done.tag, planned->second, done.result.error());
+      }
+      committing.erase(planned);
+    }
+  };
+
+  for (std::size_t i = 0; i < entries.size() && !fatal; ++i) {
+    const GameFile& entry = entries[i];
     const auto ref = indexes.find(entry.name);
     if (ref == indexes.end()) {
-      rest.push_back(entry);
+      rest.push_back(i);
       continue;
     }
-    std::uint64_t reused = 0;
-    std::uint64_t moved = 0;
-    ChunkedEvents one;
-    one.on_plan = [&](std::uint64_t r) {
-      reused = r;
-      events.on_plan(entry, r);
-    };
-    one.on_moved = [&](std::uint64_t m) {
-      moved += m;
-      events.on_moved(m);
-    };
-    auto r = install_chunked(client, base, release, paths, entry, ref->second, one);
-    if (r && r->whole_instead) {
-      rest.push_back(entry);
-      continue;
+    ChunkedFile file(client, bases, release, paths, sink, i, entry, events);
+    auto r = file.run(ref->second);
+    const Planned planned{&entry, file.reused(), file.resumed(), file.moved()};
+    if (!r) {
+      file.abandon();
+      fallback(i, planned, r.error());
+    } else if (!*r) {
+      rest.push_back(i);
+    } else {
+      committing.emplace(i, planned);
     }
-    if (r) {
-      events.on_installed(entry);
-      continue;
-    }
-    // A full disk ends the run: the whole file would need more room still.
-    if (r.error().kind == FailureKind::kDiskFull) return std::unexpected(r.error());
-    events.on_fallback(entry, reused, moved, r.error());
-    rest.push_back(entry);
+    collect();
   }
-  return rest;
+  // The commits still underway.
+  while (!committing.empty()) {
+    {
+      std::unique_lock lock(woken_mutex);
+      woken.wait_for(lock, std::chrono::milliseconds(100), [&] { return result_ready; });
+      result_ready = false;
+    }
+    collect();
+  }
+  flush_folders(installed_folders);
+  if (fatal) return std::unexpected(*fatal);
+  std::sort(rest.begin(), rest.end());
+  std::vector<GameFile> out;
+  out.reserve(rest.size());
+  for (const std::size_t i : rest) out.push_back(entries[i]);
+  return out;
 }
 
 }  // namespace dv::patching

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/download_limit.h"
 #include "services/diagnostics/logging.h"
 #include "services/patching/server_url.h"
 #include "settings/settings.h"
@@ -22,19 +23,30 @@ bool another_base_can_help(const Failure& failure) {
   }
 }
 
+Result<std::string> checked_mirror_base(std::string_view raw) {
+  std::string base = settings::clean_address(raw);
+  if (auto r = check_patch_server_url(base); !r) return fail(r.error());
+  return base;
+}
+
+bool lost_to_pause(const Failure& failure, std::uint64_t pauses_at_start) {
+  return (failure.kind == FailureKind::kConnection || failure.kind == FailureKind::kTimeout) &&
+         net::download_pauses() != pauses_at_start;
+}
+
 std::vector<std::string> content_base_list(std::string_view patch_server,
                                            const std::vector<std::string>& configured,
                                            const std::vector<std::string>& announced) {
   std::vector<std::string> out{std::string(patch_server)};
   const auto add = [&](const std::string& raw, std::string_view source) {
-    const std::string base = settings::clean_address(raw);
-    if (base.empty()) return;
-    if (auto r = check_patch_server_url(base); !r) {
-      logging::log_error("content_base_list: a mirror is skipped: " + raw, r.error(),
+    if (settings::clean_address(raw).empty()) return;
+    auto base = checked_mirror_base(raw);
+    if (!base) {
+      logging::log_error("content_base_list: a mirror is skipped: " + raw, base.error(),
                          std::string(source));
       return;
     }
-    if (std::find(out.begin(), out.end(), base) == out.end()) out.push_back(base);
+    if (std::find(out.begin(), out.end(), *base) == out.end()) out.push_back(*base);
   };
   for (const auto& m : configured) add(m, "from the build configuration");
   for (const auto& m : announced) add(m, "from the release information");

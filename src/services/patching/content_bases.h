@@ -5,6 +5,7 @@
 // checked against the digest the file list gives it, so a mirror needs no trust.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "lib/failure.h"
+#include "lib/result.h"
 
 namespace dv::patching {
 
@@ -22,6 +24,16 @@ inline constexpr int kBaseFailuresBeforeSetAside = 3;
 // error, a missing file (the mirror may lag behind) or damaged content. A refused certificate, a
 // full disk or a file held by another program are the same everywhere.
 [[nodiscard]] bool another_base_can_help(const Failure& failure);
+
+// A mirror's address as a run uses it: cleaned like the patch server address (blanks and every
+// trailing "/" removed), then held to the patch server's rule; the rule's text when it fails. The
+// release tool checks the mirrors it is given with the same rule.
+[[nodiscard]] Result<std::string> checked_mirror_base(std::string_view raw);
+
+// Whether a request begun when net::download_pauses() was `pauses_at_start` lost its connection
+// to a pause since (a server closes a connection that cannot send for a while): such a failure
+// is no base's fault and costs no attempt.
+[[nodiscard]] bool lost_to_pause(const Failure& failure, std::uint64_t pauses_at_start);
 
 // The patch server followed by every mirror that passes the patch server's address rule, each
 // once, in the order given (configured mirrors, then those of the release information). A mirror

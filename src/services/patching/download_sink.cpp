@@ -20,8 +20,31 @@ constexpr std::size_t kBufferBudget = 2 * 1024 * 1024;
 
 class DownloadSink::Attempt {
  public:
-  Attempt(std::size_t tag_, const GameFile& entry_, crypto::Sha256 digest_)
-      : tag(tag_), entry(&entry_), digest(std::move(digest_)) {}
+  // Tells the sink when the attempt is gone, after everything below (the partial download kept
+  // and closed, or deleted).
+  class Alive {
+   public:
+    Alive(DownloadSink& sink, const GameFile& entry) : sink_(sink), entry_(entry) {}
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+    ~Alive() {
+      {
+        const std::lock_guard lock(sink_.live_mutex_);
+        const auto at = std::find(sink_.live_.begin(), sink_.live_.end(), &entry_);
+        if (at != sink_.live_.end()) sink_.live_.erase(at);
+      }
+      sink_.live_changed_.notify_all();
+    }
+
+   private:
+    DownloadSink& sink_;
+    const GameFile& entry_;
+  };
+
+  Attempt(DownloadSink& sink, std::size_t tag_, const GameFile& entry_, crypto::Sha256 digest_)
+      : alive(sink, entry_), tag(tag_), entry(&entry_), digest(std::move(digest_)) {}
+
+  const Alive alive;  // first: it goes last
 
   const std::size_t tag;
   const GameFile* const entry;
@@ -76,6 +99,36 @@ bool absorb(const std::filesystem::path& path, std::uint64_t size, crypto::Sha25
   return true;
 }
 
+// The chunked path's partial download: its bytes, read chunk after chunk of the index, go into
+// the digest as long as each chunk matches its own digest; the bytes of those chunks.
+std::uint64_t absorb_chunks(const std::filesystem::path& path, std::uint64_t size,
+                            const ChunkIndex& index, crypto::Sha256& digest) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return 0;
+  platform::advise_sequential(*file);
+  std::uint32_t largest = 0;
+  for (const IndexedChunk& c : index.chunks) largest = std::max(largest, c.size);
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(largest);
+  std::uint64_t kept = 0;
+  for (const IndexedChunk& c : index.chunks) {
+    if (kept + c.size > size) break;
+    std::size_t got = 0;
+    while (got < c.size) {
+      auto n = platform::read_some(*file, std::span<std::byte>(buffer.get() + got, c.size - got));
+      if (!n || *n == 0) return kept;
+      got += *n;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer.get()), c.size);
+    auto sha = crypto::Sha256::create();
+    if (!sha) return kept;
+    sha->update(bytes);
+    if (sha->finish() != c.digest) break;
+    digest.update(bytes);
+    kept += c.size;
+  }
+  return kept;
+}
+
 }  // namespace
 
 DownloadSink::DownloadSink(const GamePaths& paths, std::function<void()> wake)
@@ -97,10 +150,20 @@ DownloadSink::~DownloadSink() {
 }
 
 Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t tag,
-                                                                   const GameFile& entry) {
+                                                                   const GameFile& entry,
+                                                                   const ChunkIndex* chunks) {
   auto digest = crypto::Sha256::create();
   if (!digest) return fail(digest.error());
-  auto attempt = std::make_shared<Attempt>(tag, entry, std::move(*digest));
+  {
+    // The entry's last attempt may still be in the writer's queue: its bytes go into the partial
+    // download this one continues.
+    std::unique_lock lock(live_mutex_);
+    live_changed_.wait(lock, [&] {
+      return std::find(live_.begin(), live_.end(), &entry) == live_.end();
+    });
+    live_.push_back(&entry);
+  }
+  auto attempt = std::make_shared<Attempt>(*this, tag, entry, std::move(*digest));
   attempt->left = entry.bytes;
   attempt->partial = true;
   attempt->paths = &paths_;
@@ -111,10 +174,20 @@ Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t t
   if (!target) return attempt;  // the writer reports it
   const std::string name = partial_file_name(entry.name, entry.checksum);
   if (auto kept = paths_.open_partial_file(*target, name)) {
-    if (kept->size() > 0 && kept->size() < entry.bytes &&
-        absorb(kept->path(), kept->size(), attempt->digest)) {
-      attempt->resumed = kept->size();
-      attempt->left = entry.bytes - kept->size();
+    const std::uint64_t size = kept->size();
+    std::uint64_t good = 0;
+    if (size > 0 && size < entry.bytes) {
+      if (chunks == nullptr) {
+        good = absorb(kept->path(), size, attempt->digest) ? size : 0;
+      } else {
+        // The chunked path keeps the chunks that are right and cuts off the rest.
+        good = absorb_chunks(kept->path(), size, *chunks, attempt->digest);
+        if (good > 0 && good < size && !kept->truncate(good)) good = 0;
+      }
+    }
+    if (good > 0) {
+      attempt->resumed = good;
+      attempt->left = entry.bytes - good;
       attempt->target = std::move(*target);
       attempt->stage.emplace(std::move(*kept));
       attempt->prepared = true;
@@ -197,8 +270,8 @@ void DownloadSink::finish(const std::shared_ptr<Attempt>& attempt) {
 }
 
 void DownloadSink::abandon(const std::shared_ptr<Attempt>& attempt) {
-  attempt->dropped.store(true, std::memory_order_release);
-  give_back(std::move(attempt->current));
+  // The writer writes what the attempt still holds, then drops it.
+  queue_block(Block{attempt, std::move(attempt->current), attempt->filled, false, true});
   attempt->filled = 0;
 }
 
@@ -271,6 +344,11 @@ Outcome<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem
 void DownloadSink::write_block(Block& block) {
   Attempt& a = *block.attempt;
   if (a.dropped.load(std::memory_order_acquire)) return;
+  // An attempt abandoned before its first byte leaves nothing behind.
+  if (!a.prepared && block.closing && block.size == 0) {
+    a.dropped.store(true, std::memory_order_release);
+    return;
+  }
   if (!a.prepared) {
     a.prepared = true;
     if (auto r = prepare(paths_, *a.entry, a.target, a.stage, a.partial); !r) {
@@ -278,7 +356,9 @@ void DownloadSink::write_block(Block& block) {
       a.failed.store(true, std::memory_order_release);
     }
   }
-  if (!a.failed.load(std::memory_order_relaxed) && block.size > 0) {
+  // Bytes of an abandoned attempt are worth writing only into its partial download.
+  const bool wanted = !block.closing || (a.partial && !a.discard.load(std::memory_order_acquire));
+  if (!a.failed.load(std::memory_order_relaxed) && block.size > 0 && wanted) {
     const std::string_view bytes(block.buffer.data.get(), block.size);
     if (auto w = a.stage->write(bytes); !w) {
       a.error = w.error();
@@ -286,6 +366,7 @@ void DownloadSink::write_block(Block& block) {
       a.failed.store(true, std::memory_order_release);
     }
   }
+  if (block.closing) a.dropped.store(true, std::memory_order_release);
   if (!block.last) return;
   if (a.failed.load(std::memory_order_relaxed)) {
     post(a.tag, std::unexpected(a.error));

@@ -24,6 +24,7 @@
 #include "lib/failure.h"
 #include "lib/result.h"
 #include "services/patching/batch_committer.h"
+#include "services/patching/chunk_index.h"
 #include "services/patching/game_folder_access.h"
 #include "services/patching/release_manifest.h"
 
@@ -64,7 +65,10 @@ class DownloadSink {
   // body is then the rest). Otherwise, before its first bytes are written, the writer resolves
   // the entry's path and creates the partial download (a stage file of its own when that name is
   // taken by something else); a failure there fails the attempt like a write error.
-  [[nodiscard]] Result<std::shared_ptr<Attempt>> begin(std::size_t tag, const GameFile& entry);
+  // With the entry's chunk index (the chunked path), a partial download counts only up to the end
+  // of its last chunk in a row that matches the index's digest; what follows is cut off.
+  [[nodiscard]] Result<std::shared_ptr<Attempt>> begin(std::size_t tag, const GameFile& entry,
+                                                       const ChunkIndex* chunks = nullptr);
 
   // The bytes of the entry the attempt continues from a partial download (0 for a whole one).
   [[nodiscard]] static std::uint64_t resumed_bytes(const Attempt& attempt);
@@ -81,7 +85,9 @@ class DownloadSink {
   // outcome comes back through take_done, with the installed file's path.
   void finish(const std::shared_ptr<Attempt>& attempt);
 
-  // Drops an attempt that failed on the transfer side; its stage file is deleted.
+  // Drops an attempt that failed on the transfer side. What it received still goes into its
+  // partial download (for the next attempt to continue), unless that proved wrong; a stage file of
+  // its own is deleted.
   void abandon(const std::shared_ptr<Attempt>& attempt);
 
   // The file error that ended an attempt early, when there was one.
@@ -106,7 +112,8 @@ class DownloadSink {
     std::shared_ptr<Attempt> attempt;
     Buffer buffer;
     std::size_t size = 0;
-    bool last = false;  // the attempt's body ends with this block
+    bool last = false;     // the attempt's body ends with this block
+    bool closing = false;  // the attempt was abandoned: nothing of it is written after this
   };
 
   // A buffer of `capacity` bytes once the buffers in use leave room for it in the budget.
@@ -134,6 +141,12 @@ class DownloadSink {
   std::deque<Block> queue_;
   bool writing_ = false;
   bool stopping_ = false;
+
+  // The entries with an attempt alive: the next attempt of an entry begins once the last one is
+  // gone, so that it finds the partial download complete and closed.
+  std::mutex live_mutex_;
+  std::condition_variable live_changed_;
+  std::vector<const GameFile*> live_;
 
   BatchCommitter commits_;
   std::jthread writer_;  // last: stopped and joined first

@@ -340,6 +340,14 @@ namespace {
 constexpr std::uint64_t kWriteBackStep = 8ULL << 20;  // 8 MiB
 }  // namespace
 
+Outcome<> StageFile::truncate(std::uint64_t size) {
+  size = std::min(size, written_);
+  if (auto r = platform::truncate_file(file_, size); !r) return std::unexpected(file_failure(r.error()));
+  written_ = size;
+  write_back_from_ = std::min(write_back_from_, size);
+  return {};
+}
+
 Outcome<> StageFile::write(std::string_view bytes) {
   if (auto r = platform::write_all(file_, bytes); !r) return std::unexpected(file_failure(r.error()));
   written_ += bytes.size();

@@ -201,6 +201,9 @@ class StageFile {
 
   [[nodiscard]] std::uint64_t size() const { return written_; }
 
+  // Cuts the file to its first `size` bytes (at most its size); writes go on from there.
+  [[nodiscard]] Outcome<> truncate(std::uint64_t size);
+
  private:
   friend Outcome<> commit_stage_file(StageFile stage, const std::filesystem::path& target,
                                      FolderFlush folder_flush, DataFlush data_flush);

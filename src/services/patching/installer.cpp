@@ -52,6 +52,7 @@ struct Job {
   std::uint64_t counted = 0;  // of `received`, what the meter has been told
   std::uint64_t resumed = 0;  // bytes continued from a partial download in this attempt
   std::optional<Failure> piece_error;  // why the receiver ended the transfer
+  std::uint64_t pauses_at_start = 0;   // net::download_pauses() when the attempt began
 };
 
 // Counts one piece against the listed size and hands it on; false ends the transfer.
@@ -82,6 +83,7 @@ bool take_piece(DownloadSink& sink, Job& job, std::string_view piece) {
 // A fresh attempt: the sink makes its stage file before the first bytes are written.
 Outcome<> prepare_attempt(Job& job, std::size_t tag, DownloadSink& sink) {
   job.piece_error.reset();
+  job.pauses_at_start = net::download_pauses();
   auto attempt = sink.begin(tag, *job.entry);
   if (!attempt) return fail(FailureKind::kOther, attempt.error());
   job.attempt = std::move(*attempt);
@@ -115,11 +117,13 @@ Outcome<> check_transfer(const Job& job, const Outcome<long>& outcome) {
 }
 
 // Each failed attempt is logged with its kind and whether it is tried again.
-void log_attempt(const Job& job, const Failure& failure, bool again, const ContentBases& bases) {
+void log_attempt(const Job& job, const Failure& failure, bool again, const ContentBases& bases,
+                 bool lost_to_pause = false) {
   logging::log_error("download_files: a download attempt failed: " + job.entry->name, failure.text,
                      "kind " + std::string(failure_kind_name(failure.kind)) + ", attempt " +
                          std::to_string(job.attempts) + ", " +
-                         (again ? "tried again" : "not tried again") +
+                         (lost_to_pause ? "lost to a pause, tried again without counting"
+                                        : again ? "tried again" : "not tried again") +
                          (bases.size() > 1 ? ", from " + bases.address(job.base) : ""));
   // A mirror needs no trust, but its operator needs to know it serves damaged content.
   if (failure.kind == FailureKind::kDigest && bases.is_mirror(job.base)) {
@@ -204,6 +208,16 @@ Result<> download_files(const net::HttpClient& client, ContentBases& bases, cons
     }
     job.counted = 0;
     job.resumed = 0;
+    // A connection that broke while the downloads were paused (a server closes one that cannot
+    // send for a while) is the pause's doing: the same base is asked again at once, and the
+    // attempt does not count. The next attempt continues the partial download.
+    if (lost_to_pause(failure, job.pauses_at_start)) {
+      log_attempt(job, failure, true, bases, true);
+      --job.attempts;
+      job.last_error = std::move(failure);
+      job.retry_at = Clock::now();
+      return true;
+    }
     // A file held by another program was waited for at its commit already (about ten seconds):
     // downloading it again cannot help. A failure another base can help with (a 404 too: a
     // mirror may lag behind) sends the request to the next base in use.
@@ -621,10 +635,12 @@ Result<> update_game_files(App& app, std::string_view base,
     }
   });
   ChunkedRunEvents chunked;
-  chunked.on_plan = [&](const GameFile&, std::uint64_t r) {
+  chunked.on_plan = [&](const GameFile&, std::uint64_t r, std::uint64_t kept) {
     reused += r;
-    total -= r;
+    total -= r + kept;
     meter.add_reused(r);
+    meter.add_resumed(kept);
+    resumed = meter.resumed_bytes();
     publish();
   };
   chunked.on_moved = [&](std::uint64_t moved) {
@@ -636,18 +652,22 @@ Result<> update_game_files(App& app, std::string_view base,
     ticker.file_done();
     publish();
   };
-  chunked.on_fallback = [&](const GameFile& f, std::uint64_t r, std::uint64_t moved,
-                            const Failure& why) {
+  chunked.on_fallback = [&](const GameFile& f, std::uint64_t r, std::uint64_t kept,
+                            std::uint64_t moved, const Failure& why) {
     logging::log_error("update_game_files: the chunked update failed, downloading the whole file: " + f.name,
                        why.text, "kind " + std::string(failure_kind_name(why.kind)));
     reused -= r;
-    total += r + moved;  // the whole file moves now, besides what moved already
+    // The whole file moves now, besides what moved already; the whole download counts what it
+    // continues of the partial download again.
+    total += r + kept + moved;
     meter.take_back_reused(r);
+    meter.take_back_resumed(kept);
     meter.take_back(moved);
+    resumed = meter.resumed_bytes();
   };
   // Only a changed file has a present copy to take chunks from; a missing one comes whole, in
   // one request, as from a release without chunks.
-  auto chunked_rest = install_chunked_files(client, base, release, paths, first->changed,
+  auto chunked_rest = install_chunked_files(client, bases, release, paths, first->changed,
                                             manifest->chunk_indexes, chunked);
   if (!chunked_rest) return fail(chunked_rest.error().text);
   std::vector<GameFile> whole = std::move(*chunked_rest);

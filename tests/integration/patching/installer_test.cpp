@@ -406,6 +406,56 @@ TEST_F(FaultyServerTest, A503ThenTheRightContentSucceedsSilently) {
   for (const auto& rec : recorder.records()) EXPECT_NE(rec.state, "error");
 }
 
+// A server closes a connection that cannot send for a while, as during a long pause. Such a
+// failure is the pause's doing: it costs none of the file's attempts, and each next attempt
+// continues the partial download. Here every answer but the last is cut short while the downloads
+// are paused, one time more than a file has attempts.
+TEST_F(FaultyServerTest, ConnectionsLostDuringPausesCostNoAttempt) {
+  const std::string body(300000, 'd');
+  constexpr std::size_t kPart = 60000;
+  std::vector<test::FaultResponse> answers;
+  for (std::size_t from = 0; from < body.size(); from += kPart) {
+    test::FaultResponse a = test::FaultResponse::ok(body.substr(from, kPart));
+    if (from > 0) {
+      a.status = 206;
+      a.reason = "Partial Content";
+      a.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                  std::to_string(body.size() - 1) + "/" +
+                                                  std::to_string(body.size()));
+    }
+    a.announced_length = body.size() - from;  // all but the last end early
+    a.piece_size = kPart / 4;
+    a.piece_delay = std::chrono::milliseconds(150);
+    answers.push_back(std::move(a));
+  }
+  ASSERT_GT(answers.size(), static_cast<std::size_t>(patching::kDownloadAttempts) + 1);
+  server_.route(content("data.grf"), answers);
+  Recorder recorder;
+  auto run = std::async(std::launch::async, [&] { return update(recorder, server_.base_url()); });
+  for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_.request_count(content("data.grf")) <= i &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(server_.request_count(content("data.grf")), i);
+    patching::pause_downloads(recorder.app());
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));  // the answer ends meanwhile
+    patching::continue_downloads(recorder.app());
+  }
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server_.request_count(content("data.grf")), answers.size());
+  expect_matches_source();
+  // Each attempt after the first asked for the rest only.
+  const auto requests = server_.requests();
+  std::size_t ranges = 0;
+  for (const auto& q : requests) {
+    if (q.target == content("data.grf") && q.head.find("Range: bytes=") != std::string::npos) ++ranges;
+  }
+  EXPECT_EQ(ranges, answers.size() - 1);
+}
+
 // Only a failure another attempt can help is tried again: a lost connection, a server error, wrong
 // content; a missing or refused file ends at its first attempt with the client's text.
 struct RetryCase {

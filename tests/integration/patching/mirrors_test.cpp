@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "lib/json.h"
 #include "net/http_client.h"
 #include "release_builder.h"
@@ -17,6 +18,7 @@
 #include "services/patching/installer.h"
 #include "shell/headless/headless_shell.h"
 #include "support/nginx_server.h"
+#include "support/random_bytes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -192,6 +194,59 @@ TEST_F(MirrorTest, EveryBaseDownEndsWithTheUsualFailureText) {
   EXPECT_GT(requests_naming(patch, "/static/"), patch_requests);
   EXPECT_GE(requests_naming(mirror, "/static/"), 1u);
   EXPECT_FALSE(fs::exists(game_ / "data.grf"));
+}
+
+// A chunked update takes the chunks it lacks from a mirror when the patch server cannot give
+// them: its chunk store gone, or serving a changed byte in every pack. The file is put together
+// from ranges all the same, never downloaded whole.
+TEST_F(MirrorTest, ChunkRangesComeFromAMirrorWhenThePatchServerCannotServeThem) {
+  constexpr std::size_t kSize = 3 << 20;
+  const std::string old = test::random_bytes(kSize, 61);
+  std::string changed = old;
+  changed.replace(kSize / 2, 200000, test::random_bytes(200000, 62));
+  const fs::path packs = patch_ / "builds/duskvale/chunks";
+  const struct {
+    const char* name;
+    bool damaged;  // else removed
+  } cases[] = {{"the patch server's chunk store is gone", false},
+               {"the patch server's packs each have a changed byte", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const test::TempDir* tree : {&patch_, &mirror_}) {
+      for (const auto& e : fs::directory_iterator(tree->path())) fs::remove_all(e.path());
+    }
+    test::write_file(source_ / "data.grf", old);
+    ASSERT_TRUE(release::publish_release({source_.path(), "1.1", patch_.path(), true}));
+    {
+      test::NginxServer patch(patch_.path());
+      test::ScopedEnv trust("SSL_CERT_FILE", patch.ca_file().string());
+      ASSERT_TRUE(update(patch.base_url(), {}));
+    }
+    test::write_file(source_ / "data.grf", changed);
+    auto published = release::publish_release({source_.path(), "1.2", patch_.path(), true});
+    ASSERT_TRUE(published) << published.error();
+    ASSERT_GE(published->chunked_files, 1u);
+    copy_tree(patch_.path(), mirror_.path());
+    for (const auto& e : fs::directory_iterator(packs)) {
+      if (e.path().filename() == "catalog") continue;
+      std::string bytes = test::read_file(e.path());
+      // A pack shares its bytes with its file's static copy (a hard link): a file of its own.
+      fs::remove(e.path());
+      if (!c.damaged) continue;
+      for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(~bytes[i]);
+      test::write_file(e.path(), bytes);
+    }
+    test::NginxServer patch(patch_.path());
+    test::NginxServer mirror(mirror_.path());
+    test::ScopedEnv trust("SSL_CERT_FILE", patch.ca_file().string());
+    auto r = update(patch.base_url(), {mirror.base_url()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_file(game_ / "data.grf"), changed);
+    const std::string hash_name = crypto::sha256_hex(changed);
+    EXPECT_EQ(requests_naming(patch, "/static/" + hash_name), 0u);
+    EXPECT_EQ(requests_naming(mirror, "/static/" + hash_name), 0u);
+    EXPECT_GE(requests_naming(mirror, "/chunks/"), 1u);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "lib/json.h"
 #include "release_builder.h"
 #include "platform/files.h"
+#include "services/patching/chunking.h"
 #include "services/patching/release_manifest.h"
 #include "support/case_name.h"
 #include "support/links.h"
@@ -509,6 +510,110 @@ TEST_F(PatchCommandTest, AKilledDownloadGoesOnFromWhereItStopped) {
     EXPECT_EQ(said, c.tamper == Tamper::kNone);
     EXPECT_EQ(resumed, c.tamper == Tamper::kNone ? kept : 0u);
     if (c.tamper == Tamper::kFolder) fs::remove_all(partial);
+  }
+}
+
+// The bytes of the chunk store's answers since `before`, and how many answers were not ranges.
+struct ChunkRequests {
+  std::uint64_t bytes = 0;
+  std::size_t whole = 0;
+};
+ChunkRequests chunk_requests(const std::string& log, std::size_t before) {
+  ChunkRequests out;
+  std::istringstream in(log.substr(before));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string method, uri, status;
+    std::uint64_t bytes = 0;
+    words >> method >> uri >> status >> bytes;
+    if (uri.find("/chunks/") == std::string::npos) continue;
+    out.bytes += bytes;
+    if (status != "206") ++out.whole;
+  }
+  return out;
+}
+
+// A launcher killed during a chunked update keeps the chunks it had put together; the next run
+// checks them by their digests and fetches only the chunks after them. A byte flipped in the
+// partial download costs the chunks from there on, never the whole file.
+TEST_F(PatchCommandTest, AKilledChunkedUpdateGoesOnFromItsVerifiedChunks) {
+  constexpr std::size_t kSize = 24 << 20;
+  constexpr std::size_t kChangedFrom = 2 << 20;
+  constexpr std::size_t kChangedTo = 22 << 20;
+  // The chunks around the changed bytes move with them: at most one largest chunk each side.
+  constexpr std::size_t kEdge = 2 * patching::kDefaultChunking.max_size;
+  const std::string old = test::random_bytes(kSize, 51);
+  test::write_file(source_ / "big.grf", old);
+  ASSERT_TRUE(release::publish_release({source_.path(), "1.13", tree_.path(), true}));
+  ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
+  std::string changed = old;
+  changed.replace(kChangedFrom, kChangedTo - kChangedFrom,
+                  test::random_bytes(kChangedTo - kChangedFrom, 52));
+  test::write_file(source_ / "big.grf", changed);
+  auto published = release::publish_release({source_.path(), "1.14", tree_.path(), true});
+  ASSERT_TRUE(published) << published.error();
+  ASSERT_GE(published->chunked_files, 1u);
+  const std::string hash_name = crypto::sha256_hex(changed);
+
+  const struct {
+    const char* name;
+    bool flip;
+  } cases[] = {{"untouched: only the chunks after it move", false},
+               {"a flipped byte: the chunks from the flipped one on move again", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(inst_.game_folder() / "big.grf", old);
+    for (const auto& p : partial_files(inst_.game_folder())) fs::remove_all(p);
+    std::vector<std::string> argv{inst_.program().string(), "patch", "--limit-rate", "4M"};
+    auto options = inst_.options();
+    for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
+    {
+      test::BackgroundProcess launcher(argv, options);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < until) {
+        const auto found = partial_files(inst_.game_folder());
+        std::error_code ec;
+        if (found.size() == 1 && fs::file_size(found.front(), ec) >= 8 << 20 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      launcher.stop(test::kKillSignal);
+    }
+    const auto found = partial_files(inst_.game_folder());
+    ASSERT_EQ(found.size(), 1u);
+    const fs::path partial = found.front();
+    const std::size_t kept = static_cast<std::size_t>(fs::file_size(partial));
+    ASSERT_GE(kept, std::size_t{8} << 20);
+    ASSERT_LT(kept, kChangedTo);
+    // The new file's first bytes, in order: the unchanged start and the chunks fetched so far.
+    EXPECT_EQ(test::read_file(partial), changed.substr(0, kept));
+    // The first byte the next run cannot take from the partial download.
+    std::size_t good = kept;
+    if (c.flip) {
+      good = kept / 2;
+      std::string bytes = test::read_file(partial);
+      bytes[good] ^= 0x20;
+      test::write_file(partial, bytes);
+    }
+
+    const std::size_t before = server_.access_log().size();
+    const auto r = inst_.run({"--json", "patch"}, env(server_.base_url()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test::read_file(inst_.game_folder() / "big.grf"), changed);
+    EXPECT_TRUE(content_requests(server_.access_log(), before, hash_name).empty())
+        << "the whole file was downloaded";
+    const ChunkRequests moved = chunk_requests(server_.access_log(), before);
+    EXPECT_EQ(moved.whole, 0u);
+    EXPECT_GE(moved.bytes, kChangedTo - kept);
+    EXPECT_LE(moved.bytes, kChangedTo - good + kEdge);
+    EXPECT_TRUE(partial_files(inst_.game_folder()).empty());
+    // The live progress counts the kept chunks as resumed: whole chunks only, up to the flip.
+    std::uint64_t resumed = 0;
+    for (const auto& e : parse_json_lines(r.out).events) {
+      if (e["event"] == "download-progress") resumed = e["payload"]["resumedBytes"];
+    }
+    EXPECT_LE(resumed, good);
+    EXPECT_GE(resumed + kEdge, good);
   }
 }
 

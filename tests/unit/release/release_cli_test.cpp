@@ -48,7 +48,7 @@ class ReleaseCliTest : public ::testing::Test {
 };
 
 TEST_F(ReleaseCliTest, EachCommandHasItsOwnHelp) {
-  for (const std::string command : {"publish", "prune", "check"}) {
+  for (const std::string command : {"publish", "prune", "check", "mirror-list", "mirror-check"}) {
     const auto r = tool({command, "--help"});
     EXPECT_EQ(r.exit_code, 0) << command;
     EXPECT_TRUE(r.out.starts_with("Usage: duskvale-release " + command + " ")) << r.out;
@@ -56,6 +56,7 @@ TEST_F(ReleaseCliTest, EachCommandHasItsOwnHelp) {
   const auto r = tool({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("prune"), std::string::npos);
+  EXPECT_NE(r.out.find("mirror-check"), std::string::npos);
 }
 
 TEST_F(ReleaseCliTest, EveryCommandWritesOneJsonObjectALine) {
