@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -189,6 +190,24 @@ class FolderTree {
   [[nodiscard]] std::expected<void, std::error_code> remove_open_file(
       FileHandle file, const std::filesystem::path& path) const;
 
+  // open_to_continue of an entry of the tree, relative to its folder's handle and refusing a link
+  // anywhere on the way (is_link_on_path) as open does; a link, a folder, a device or a pipe as
+  // the entry gives not_regular_file_error. The file may also be read (read_at), and renamed
+  // (rename_replacing) and removed (remove_open_file) through its handle as one create_new_file
+  // made.
+  [[nodiscard]] std::expected<FileHandle, std::error_code> open_to_continue(
+      const std::filesystem::path& path) const;
+
+  // Lists `folder` (the root or a folder below it) through its handle, once, and removes each
+  // entry `pick` chooses relative to that same handle: the entry itself, so a link or a junction
+  // goes as the link and what it names is never touched; a folder is never removed. Best effort
+  // for each entry (one that cannot be removed stays). Errors are the listing's: is_not_found
+  // for a missing folder, is_link_on_path for a link on the way. Not while another thread lists
+  // the same folder.
+  [[nodiscard]] std::expected<void, std::error_code> remove_entries(
+      const std::filesystem::path& folder,
+      const std::function<bool(const FolderEntry&)>& pick) const;
+
  private:
   struct Held;
   std::filesystem::path root_;
@@ -208,6 +227,12 @@ void advise_sequential(const FileHandle& file);
 // Reads up to buffer.size() bytes; 0 means the end of the file. Retries interrupted reads.
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
                                                                     std::span<std::byte> buffer);
+
+// Reads up to buffer.size() bytes from `offset`; 0 means the offset is at or past the end. The
+// file's position is not used (on Windows the read leaves it after the bytes read).
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_at(const FileHandle& file,
+                                                                  std::uint64_t offset,
+                                                                  std::span<std::byte> buffer);
 
 // Writes every byte, retrying short writes.
 [[nodiscard]] std::expected<void, std::error_code> write_all(const FileHandle& file,

@@ -19,11 +19,17 @@ namespace dv::grf {
 namespace {
 
 
-// A file of the game folder as UTF-8 text; `missing` is set (and nothing failed) when it is not
-// there. Only a regular file is read, and the read never waits: a pipe put in its place must not
-// hold up the command, nor the worker thread that runs it.
-Result<std::string> read_text(const std::filesystem::path& path, bool* missing) {
-  auto bytes = platform::read_regular_file(path);
+using patching::GamePaths;
+
+// A file of the game folder (its name checked and resolved) as UTF-8 text, read through the
+// command's folders; `missing` is set (and nothing failed) when it is not there. Only a regular
+// file is read, and the read never waits: a pipe put in its place must not hold up the command,
+// nor the worker thread that runs it.
+Result<std::string> read_text(const GamePaths& paths, std::string_view raw, bool* missing) {
+  auto resolved = paths.resolve(raw);
+  if (!resolved) return fail(resolved.error());
+  const std::filesystem::path& path = *resolved;
+  auto bytes = paths.read_regular_file(path);
   if (!bytes) {
     if (missing != nullptr && platform::is_not_found(bytes.error())) {
       *missing = true;
@@ -58,15 +64,15 @@ bool read_key(std::string_view key, std::uint64_t& value) {
 }
 
 // Names of the old settings file that are not archives of the release.
-Result<std::vector<std::string>> take_over_old_settings(const std::filesystem::path& game_folder) {
-  auto old_path = patching::resolve_game_path(game_folder, kOldGrfSettingsName);
-  if (!old_path) return fail(old_path.error());
+Result<std::string> read_vanilla_data_ini(const GamePaths& paths);
+
+Result<std::vector<std::string>> take_over_old_settings(const GamePaths& paths) {
   bool missing = false;
-  auto old_text = read_text(*old_path, &missing);
+  auto old_text = read_text(paths, kOldGrfSettingsName, &missing);
   if (!old_text) return fail(old_text.error());
   if (missing) return std::vector<std::string>();
 
-  auto vanilla = read_vanilla_data_ini(game_folder);
+  auto vanilla = read_vanilla_data_ini(paths);
   if (!vanilla) return fail(vanilla.error());
   const std::vector<std::string> vanilla_names = parse_data_ini_grfs(*vanilla);
 
@@ -108,13 +114,13 @@ Result<> validate_custom_grfs(const std::vector<std::string>& names) {
   return {};
 }
 
-Result<std::vector<std::string>> load_custom_grfs(const std::filesystem::path& game_folder) {
-  auto path = patching::resolve_game_path(game_folder, kCustomGrfsFileName);
-  if (!path) return fail(path.error());
+namespace {
+
+Result<std::vector<std::string>> load_custom_grfs(const GamePaths& paths) {
   bool missing = false;
-  auto stored = read_text(*path, &missing);
+  auto stored = read_text(paths, kCustomGrfsFileName, &missing);
   if (!stored) return fail(stored.error());
-  if (missing) return take_over_old_settings(game_folder);
+  if (missing) return take_over_old_settings(paths);
 
   auto doc = json::Document::parse(*stored);
   if (!doc) return fail(doc.error());
@@ -129,6 +135,12 @@ Result<std::vector<std::string>> load_custom_grfs(const std::filesystem::path& g
   return std::move(*grfs);
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> load_custom_grfs(const std::filesystem::path& game_folder) {
+  return load_custom_grfs(GamePaths(game_folder));
+}
+
 std::string custom_grfs_bytes(const std::vector<std::string>& names) {
   Json doc = Json::object();
   doc["schema"] = 1;
@@ -139,10 +151,7 @@ std::string custom_grfs_bytes(const std::vector<std::string>& names) {
 Result<> save_custom_grfs(const std::filesystem::path& game_folder,
                           const std::vector<std::string>& names) {
   if (auto r = validate_custom_grfs(names); !r) return r;
-  const std::string bytes = custom_grfs_bytes(names);
-  auto path = patching::resolve_game_path(game_folder, kCustomGrfsFileName);
-  if (!path) return fail(path.error());
-  return patching::write_file_atomically(*path, bytes);
+  return GamePaths(game_folder).write_file_atomically(kCustomGrfsFileName, custom_grfs_bytes(names));
 }
 
 // ---- DATA.INI ---------------------------------------------------------------------------------
@@ -237,15 +246,21 @@ Result<VanillaConfig> parse_vanilla_config(std::string_view json_text) {
 }
 
 Result<> write_vanilla_config(const std::filesystem::path& game_folder, const VanillaConfig& config) {
-  auto path = patching::resolve_game_path(game_folder, kVanillaConfigName);
-  if (!path) return fail(path.error());
-  return patching::write_file_atomically(*path, vanilla_config_bytes(config));
+  return write_vanilla_config(GamePaths(game_folder), config);
+}
+
+Result<> write_vanilla_config(const patching::GamePaths& paths, const VanillaConfig& config) {
+  return paths.write_file_atomically(kVanillaConfigName, vanilla_config_bytes(config));
 }
 
 Result<std::string> read_vanilla_data_ini(const std::filesystem::path& game_folder) {
-  auto path = patching::resolve_game_path(game_folder, kVanillaConfigName);
-  if (!path) return fail(path.error());
-  auto stored = read_text(*path, nullptr);  // a missing record is an I/O failure here
+  return read_vanilla_data_ini(GamePaths(game_folder));
+}
+
+namespace {
+
+Result<std::string> read_vanilla_data_ini(const GamePaths& paths) {
+  auto stored = read_text(paths, kVanillaConfigName, nullptr);  // a missing record is an I/O failure here
   if (!stored) return fail(stored.error());
   auto config = parse_vanilla_config(*stored);
   if (!config) return fail(config.error());
@@ -256,11 +271,15 @@ Result<std::string> read_vanilla_data_ini(const std::filesystem::path& game_fold
   return std::move(config->content);
 }
 
+}  // namespace
+
 Result<> apply_grf_settings(const std::filesystem::path& game_folder, bool no_client_open) {
-  auto vanilla_text = read_vanilla_data_ini(game_folder);
+  // One look at the game folder's names and folders for the whole command.
+  const GamePaths paths(game_folder);
+  auto vanilla_text = read_vanilla_data_ini(paths);
   if (!vanilla_text) return fail(vanilla_text.error());
   const std::vector<std::string> vanilla = parse_data_ini_grfs(*vanilla_text);
-  auto custom = load_custom_grfs(game_folder);
+  auto custom = load_custom_grfs(paths);
   if (!custom) return fail(custom.error());
   for (const std::string& name : *custom) {
     for (const std::string& v : vanilla) {
@@ -268,22 +287,25 @@ Result<> apply_grf_settings(const std::filesystem::path& game_folder, bool no_cl
     }
   }
   for (const std::string& name : *custom) {
-    auto path = patching::resolve_game_path(game_folder, name);
+    auto path = paths.resolve(name);
     if (!path) return fail(path.error());
-    const auto info = platform::entry_info(*path);
+    const auto entry = paths.open(*path, true);
+    const auto info = entry ? platform::handle_info(*entry)
+                            : std::expected<platform::EntryInfo, std::error_code>(
+                                  std::unexpected(entry.error()));
     if (!info || info->kind != platform::EntryKind::kRegularFile) {
       return fail(std::string(kCustomGrfMissingPrefix) + name);
     }
   }
   const std::string composed = compose_data_ini(vanilla, *custom);
-  auto ini = patching::resolve_game_path(game_folder, kDataIniName);
+  auto ini = paths.resolve(kDataIniName);
   if (!ini) return fail(ini.error());
   // Anything but a regular file with the composed content (a pipe, say) is replaced.
-  if (const auto current = platform::read_regular_file(*ini); current && *current == composed) {
+  if (const auto current = paths.read_regular_file(*ini); current && *current == composed) {
     return {};
   }
   if (!no_client_open) return fail(std::string(kCloseClientsText));
-  return patching::write_file_atomically(*ini, composed);
+  return paths.write_file_atomically(kDataIniName, composed);
 }
 
 }  // namespace dv::grf

@@ -10,6 +10,10 @@
 
 #include "lib/result.h"
 
+namespace dv::patching {
+class GamePaths;
+}  // namespace dv::patching
+
 namespace dv::grf {
 
 inline constexpr std::size_t kMaxCustomGrfs = 3;
@@ -79,6 +83,9 @@ struct VanillaConfig {
 [[nodiscard]] Result<VanillaConfig> parse_vanilla_config(std::string_view json);
 // Replaces ".dkv-vanilla.json" through a stage file (the patch run calls this).
 [[nodiscard]] Result<> write_vanilla_config(const std::filesystem::path& game_folder,
+                                            const VanillaConfig& config);
+// The same through a patch run's folders.
+[[nodiscard]] Result<> write_vanilla_config(const patching::GamePaths& paths,
                                             const VanillaConfig& config);
 
 // The content of a valid record.

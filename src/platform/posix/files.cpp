@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "platform/posix/fd.h"
@@ -114,10 +115,12 @@ EntryKind kind_of_dirent(int dir_fd, const struct dirent& entry) {
 }
 }  // namespace
 
-std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
-    const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+namespace {
+
+// The entries of the open folder `fd`; `on_listed` runs with the folder's descriptor and the
+// entries before it is closed. The descriptor is taken over either way.
+std::expected<std::vector<FolderEntry>, std::error_code> list_open_folder(
+    int fd, const std::function<void(int, const std::vector<FolderEntry>&)>& on_listed = {}) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int error = errno;
@@ -130,6 +133,7 @@ std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
     const struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       const int error = errno;
+      if (error == 0 && on_listed) on_listed(::dirfd(dir), entries);
       ::closedir(dir);
       if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
       return entries;
@@ -138,6 +142,15 @@ std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
     if (name == "." || name == "..") continue;
     entries.push_back(FolderEntry{std::string(name), kind_of_dirent(::dirfd(dir), *entry)});
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
+    const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return list_open_folder(fd);
 }
 
 std::expected<FileHandle, std::error_code> open_lock_file(const std::filesystem::path& path) {
@@ -239,6 +252,69 @@ std::expected<void, std::error_code> FolderTree::remove_open_file(
   return platform::remove_file(path);
 }
 
+namespace {
+
+// openat2 refusing a link on every component, retried when interrupted.
+long open_resolving_no_links(const std::filesystem::path& path, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  while (true) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// The rest of open_to_continue once the entry is open without blocking: a regular file only,
+// positioned at its end, blocking again.
+std::expected<FileHandle, std::error_code> continued(long fd) {
+  if (fd < 0) {
+    if (errno == EISDIR || errno == ENXIO) return std::unexpected(not_regular_file_error());
+    return std::unexpected(last_error());
+  }
+  FileHandle file(static_cast<int>(fd));
+  struct stat st {};
+  if (::fstat(fd_of(file), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  const int flags = ::fcntl(fd_of(file), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_of(file), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return file;
+}
+
+}  // namespace
+
+std::expected<FileHandle, std::error_code> FolderTree::open_to_continue(
+    const std::filesystem::path& path) const {
+  // One call for the whole path: a link anywhere, the entry included, is refused (ELOOP), which
+  // for the entry itself means it is no regular file.
+  const long fd = open_resolving_no_links(path, O_RDWR | O_APPEND | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) {
+    const auto entry = entry_info(path);
+    if (entry && entry->kind == EntryKind::kLink) return std::unexpected(not_regular_file_error());
+    errno = ELOOP;
+  }
+  return continued(fd);
+}
+
+std::expected<void, std::error_code> FolderTree::remove_entries(
+    const std::filesystem::path& folder,
+    const std::function<bool(const FolderEntry&)>& pick) const {
+  const long fd = open_resolving_no_links(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(last_error());
+  auto listed = list_open_folder(static_cast<int>(fd), [&](int dir, const std::vector<FolderEntry>& entries) {
+    for (const FolderEntry& entry : entries) {
+      // unlinkat removes a link itself and refuses a folder (EISDIR).
+      if (entry.kind != EntryKind::kDirectory && pick(entry)) {
+        (void)::unlinkat(dir, entry.name.c_str(), 0);
+      }
+    }
+  });
+  if (!listed) return std::unexpected(listed.error());
+  return {};
+}
+
 bool is_link_on_path(const std::error_code& ec) {
   return ec.category() == std::system_category() && ec.value() == ELOOP;
 }
@@ -260,6 +336,15 @@ std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
                                                       std::span<std::byte> buffer) {
   while (true) {
     const ssize_t n = ::read(fd_of(file), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::uint64_t offset,
+                                                    std::span<std::byte> buffer) {
+  while (true) {
+    const ssize_t n = ::pread(fd_of(file), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(last_error());
   }
@@ -330,21 +415,8 @@ std::expected<FileHandle, std::error_code> open_for_appending(const std::filesys
 std::expected<FileHandle, std::error_code> open_to_continue(const std::filesystem::path& path) {
   // Not blocking: a pipe without a reader would otherwise hold the open.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
-      return std::unexpected(not_regular_file_error());
-    }
-    return std::unexpected(last_error());
-  }
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(last_error());
-  }
-  return file;
+  if (fd < 0 && errno == ELOOP) return std::unexpected(not_regular_file_error());
+  return continued(fd);
 }
 
 std::expected<void, std::error_code> truncate_file(const FileHandle& file, std::uint64_t size) {

@@ -322,11 +322,19 @@ std::expected<FileHandle, std::error_code> open_without_links(const std::filesys
 //   reparse point only to the attribute query by its full name (not to one relative to a folder's
 //   handle), so each folder is also asked by its full name, once per folder and run, and so is
 //   the entry whose kind is asked (kind_of).
+// - What goes through it: both verification passes, the stage files (created relative to their
+//   folder, renamed by handle relative to the target's folder, removed by handle), the partial
+//   downloads (created and reopened relative to their folder, then committed and removed like a
+//   stage file), the sweep of what a killed run left (each folder listed through its handle and
+//   every entry removed as itself relative to it, so a junction among stage files goes as the
+//   junction and what it names is never touched), the present copy a chunked update reads, and
+//   the launcher's own files in the game folder (DATA.INI, the records, the player's GRF list).
 // The lock file and the launcher's own files outside the game folder do not go through here.
 
 namespace {
 
 constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
 
 // Below, with the rename by name.
 std::expected<bool, std::error_code> rename_open_file_posix(HANDLE file, HANDLE root,
@@ -375,8 +383,8 @@ struct RelativeName {
 };
 
 // Opens (FILE_OPEN) or creates (FILE_CREATE) `name` in `folder` as the entry itself (a reparse
-// point is opened, never followed).
-std::expected<win::Handle, std::error_code> open_relative(HANDLE folder, std::wstring_view name,
+// point is opened, never followed); a failure is the system's status.
+std::expected<win::Handle, NTSTATUS> open_relative_status(HANDLE folder, std::wstring_view name,
                                                           ACCESS_MASK access, ULONG share,
                                                           ULONG options, ULONG disposition = FILE_OPEN,
                                                           ULONG attributes = 0) {
@@ -389,8 +397,18 @@ std::expected<win::Handle, std::error_code> open_relative(HANDLE folder, std::ws
                        options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
                            FILE_OPEN_FOR_BACKUP_INTENT,
                        nullptr, 0);
-  if (status < 0) return std::unexpected(nt_error(status));
+  if (status < 0) return std::unexpected(status);
   return win::Handle(h);
+}
+
+// The same with the failure as an error.
+std::expected<win::Handle, std::error_code> open_relative(HANDLE folder, std::wstring_view name,
+                                                          ACCESS_MASK access, ULONG share,
+                                                          ULONG options, ULONG disposition = FILE_OPEN,
+                                                          ULONG attributes = 0) {
+  auto opened = open_relative_status(folder, name, access, share, options, disposition, attributes);
+  if (!opened) return std::unexpected(nt_error(opened.error()));
+  return std::move(*opened);
 }
 
 // The attributes of an entry asked by its full name (a reparse point's own).
@@ -430,6 +448,7 @@ std::wstring upper(std::wstring text) {
 struct FolderTree::Held {
   std::wstring root;  // the long path of the root folder
   std::mutex mutex;
+  std::mutex listing;  // a folder handle keeps one listing's place: one listing at a time
   bool root_tried = false;
   std::error_code root_error;
   // The relative path of each held folder in upper case ("" for the root) -> its handle.
@@ -540,6 +559,23 @@ std::optional<std::vector<std::wstring_view>> components_below(std::wstring_view
 
 }  // namespace
 
+namespace {
+
+// The components of the folder `path` below `root`: none for the root itself.
+std::optional<std::vector<std::wstring_view>> folder_below(std::wstring_view root,
+                                                           std::wstring_view path) {
+  while (!root.empty() && root.back() == L'\\') root.remove_suffix(1);
+  while (path.size() > root.size() && path.back() == L'\\') path.remove_suffix(1);
+  if (path.size() == root.size() &&
+      ::CompareStringOrdinal(path.data(), static_cast<int>(path.size()), root.data(),
+                             static_cast<int>(root.size()), TRUE) == CSTR_EQUAL) {
+    return std::vector<std::wstring_view>{};
+  }
+  return components_below(root, path);
+}
+
+}  // namespace
+
 std::expected<FileHandle, std::error_code> FolderTree::open(const std::filesystem::path& path,
                                                             bool attributes_only) const {
   const std::wstring name = win::long_path(path);
@@ -621,6 +657,96 @@ std::expected<void, std::error_code> FolderTree::remove_open_file(
   return platform::remove_file(path);
 }
 
+std::expected<FileHandle, std::error_code> FolderTree::open_to_continue(
+    const std::filesystem::path& path) const {
+  const std::wstring name = win::long_path(path);
+  const auto parts = components_below(held_->root, name);
+  if (!parts) return platform::open_to_continue(path);
+  auto folder = held_->folder_of(*parts, parts->size() - 1);
+  if (!folder) return std::unexpected(folder.error());
+  // Read and written, renamed and removed through this handle, as a stage file it made. A folder
+  // does not open as a file (Wine opens what a host link names: a linked folder is refused so).
+  auto entry = open_relative_status(*folder, parts->back(),
+                                    FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA |
+                                        FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE,
+                                    kShareAll, FILE_NON_DIRECTORY_FILE);
+  if (!entry) {
+    if (entry.error() == kStatusFileIsADirectory) {
+      return std::unexpected(not_regular_file_error());
+    }
+    return std::unexpected(nt_error(entry.error()));
+  }
+  const auto attributes = attributes_of_handle(entry->get());
+  if (!attributes) return std::unexpected(attributes.error());
+  if ((*attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      ::GetFileType(entry->get()) != FILE_TYPE_DISK) {
+    return std::unexpected(not_regular_file_error());
+  }
+  // Every write goes to the end, as with the other system's O_APPEND.
+  LARGE_INTEGER end{};
+  if (::SetFilePointerEx(entry->get(), LARGE_INTEGER{}, &end, FILE_END) == 0) {
+    return std::unexpected(win::last_error());
+  }
+  return adopt(entry->release());
+}
+
+std::expected<void, std::error_code> FolderTree::remove_entries(
+    const std::filesystem::path& folder,
+    const std::function<bool(const FolderEntry&)>& pick) const {
+  const std::wstring name = win::long_path(folder);
+  const auto parts = folder_below(held_->root, name);
+  if (!parts) return std::unexpected(win::error(ERROR_INVALID_NAME));
+  auto handle = held_->folder_of(*parts, parts->size());
+  if (!handle) return std::unexpected(handle.error());
+  // The listing through the held folder's own handle: the entries and their attributes as the
+  // folder holds them (a reparse point is shown as one, whatever it names).
+  std::vector<FolderEntry> entries;
+  {
+    const std::lock_guard lock(held_->listing);
+    std::vector<std::uint64_t> buffer(8192);  // 64 KiB, aligned for the records
+    FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+    while (true) {
+      if (::GetFileInformationByHandleEx(*handle, kind, buffer.data(),
+                                         static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t))) == 0) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_NO_MORE_FILES) break;
+        return std::unexpected(win::error(code));
+      }
+      kind = FileFullDirectoryInfo;
+      const auto* at = reinterpret_cast<const std::byte*>(buffer.data());
+      while (true) {
+        const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+        const std::wstring_view entry_name(record->FileName, record->FileNameLength / sizeof(WCHAR));
+        if (entry_name != L"." && entry_name != L"..") {
+          entries.push_back(FolderEntry{win::narrow(entry_name), info_of(record->FileAttributes, 0).kind});
+        }
+        if (record->NextEntryOffset == 0) break;
+        at += record->NextEntryOffset;
+      }
+    }
+  }
+  for (const FolderEntry& entry : entries) {
+    if (entry.kind == EntryKind::kDirectory || !pick(entry)) continue;
+    // The entry itself (a reparse point is opened, never followed), removed through its handle,
+    // so that nothing else of that name, and nothing a link names, can go instead.
+    const std::wstring wide = win::widen(entry.name);
+    auto opened = open_relative(*handle, wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll, 0);
+    if (!opened) continue;
+    const auto attributes = attributes_of_handle(opened->get());
+    // A folder that is no reparse point is never removed: one put there since the listing, or
+    // (Wine) the folder a host link names, which Wine opens instead of the link.
+    if (!attributes ||
+        ((*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_reparse(*attributes))) {
+      continue;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    (void)::SetFileInformationByHandle(opened->get(), FileDispositionInfo, &disposition,
+                                       sizeof disposition);
+  }
+  return {};
+}
+
 bool is_link_on_path(const std::error_code& ec) {
   return ec.category() == system_error_category() && ec.value() == static_cast<int>(kStoppedOnLink);
 }
@@ -651,6 +777,21 @@ std::expected<std::size_t, std::error_code> read_some(const FileHandle& file,
   if (::ReadFile(handle_of(file), buffer.data(), want, &got, nullptr) == 0) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return std::unexpected(win::error(code));
+  }
+  return got;
+}
+
+std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::uint64_t offset,
+                                                    std::span<std::byte> buffer) {
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1U << 30U));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+  DWORD got = 0;
+  if (::ReadFile(handle_of(file), buffer.data(), want, &got, &at) == 0) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
     return std::unexpected(win::error(code));
   }
   return got;

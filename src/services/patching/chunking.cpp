@@ -9,6 +9,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/files.h"
+
 namespace dv::patching {
 namespace {
 
@@ -113,11 +115,15 @@ Result<> hash_stretch(Stretch& s, crypto::Sha256& sha,
 
 }  // namespace
 
-Result<std::vector<ChunkCut>> cut_file(
-    const std::filesystem::path& path, const ChunkingParams& params,
+namespace {
+
+// Fills up to `size` bytes at `into`: the count read (less only at the end), or nothing when the
+// read fails.
+using ReadInto = std::function<std::optional<std::size_t>(char* into, std::size_t size)>;
+
+Result<std::vector<ChunkCut>> cut_stream(
+    const ReadInto& read_into, const std::string& name, const ChunkingParams& params,
     const std::function<Result<>(const ChunkCut&, std::string_view bytes)>& on_chunk) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read " + path.string());
   auto sha = crypto::Sha256::create();
   if (!sha) return fail(sha.error());
   // Finding the cuts and digesting the chunks cost about the same; a helper thread digests one
@@ -147,13 +153,14 @@ Result<std::vector<ChunkCut>> cut_file(
     std::memcpy(s.bytes.get(), prev.bytes.get() + prev.covered, carry);
     s.size = carry;
     while (!at_end && s.size < capacity) {
-      in.read(s.bytes.get() + s.size, static_cast<std::streamsize>(capacity - s.size));
-      s.size += static_cast<std::size_t>(in.gcount());
-      if (in.bad()) {
+      const std::size_t wanted = capacity - s.size;
+      const auto got = read_into(s.bytes.get() + s.size, wanted);
+      if (!got) {
         if (hashing.valid()) (void)hashing.get();
-        return fail("cannot read " + path.string());
+        return fail("cannot read " + name);
       }
-      if (!in) at_end = true;
+      s.size += *got;
+      if (*got < wanted) at_end = true;
     }
     s.cuts.clear();
     s.covered = 0;
@@ -171,6 +178,41 @@ Result<std::vector<ChunkCut>> cut_file(
     });
   }
   return cuts;
+}
+
+}  // namespace
+
+Result<std::vector<ChunkCut>> cut_file(
+    const std::filesystem::path& path, const ChunkingParams& params,
+    const std::function<Result<>(const ChunkCut&, std::string_view bytes)>& on_chunk) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + path.string());
+  return cut_stream(
+      [&](char* into, std::size_t size) -> std::optional<std::size_t> {
+        in.read(into, static_cast<std::streamsize>(size));
+        if (in.bad()) return std::nullopt;
+        return static_cast<std::size_t>(in.gcount());
+      },
+      path.string(), params, on_chunk);
+}
+
+Result<std::vector<ChunkCut>> cut_file(
+    const platform::FileHandle& file, std::string_view name, const ChunkingParams& params,
+    const std::function<Result<>(const ChunkCut&, std::string_view bytes)>& on_chunk) {
+  return cut_stream(
+      [&](char* into, std::size_t size) -> std::optional<std::size_t> {
+        // A short read is not the end of a file; only a read of nothing is.
+        std::size_t filled = 0;
+        while (filled < size) {
+          auto n = platform::read_some(
+              file, std::span<std::byte>(reinterpret_cast<std::byte*>(into) + filled, size - filled));
+          if (!n) return std::nullopt;
+          if (*n == 0) break;
+          filled += *n;
+        }
+        return filled;
+      },
+      std::string(name), params, on_chunk);
 }
 
 std::vector<std::optional<std::uint64_t>> find_present_chunks(

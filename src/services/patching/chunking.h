@@ -14,6 +14,7 @@
 
 #include "crypto/sha256.h"
 #include "lib/result.h"
+#include "platform/files.h"
 
 namespace dv::patching {
 
@@ -55,6 +56,12 @@ struct ChunkCut {
 // cuts further on; its failure ends the cut with its text. Read failures give "cannot read" + path.
 [[nodiscard]] Result<std::vector<ChunkCut>> cut_file(
     const std::filesystem::path& path, const ChunkingParams& params,
+    const std::function<Result<>(const ChunkCut&, std::string_view bytes)>& on_chunk = {});
+
+// The same for a file open for reading (GamePaths::open_for_reading), read once from its current
+// position to its end; `name` stands for it in the read failure's text.
+[[nodiscard]] Result<std::vector<ChunkCut>> cut_file(
+    const platform::FileHandle& file, std::string_view name, const ChunkingParams& params,
     const std::function<Result<>(const ChunkCut&, std::string_view bytes)>& on_chunk = {});
 
 // Where each chunk of a new file (`wanted`: its cuts, offsets in the new file) lies in the present

@@ -173,7 +173,7 @@ Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t t
   auto target = paths_.match(entry.name);
   if (!target) return attempt;  // the writer reports it
   const std::string name = partial_file_name(entry.name, entry.checksum);
-  if (auto kept = open_partial_file(*target, name)) {
+  if (auto kept = paths_.open_partial_file(*target, name)) {
     const std::uint64_t size = kept->size();
     std::uint64_t good = 0;
     if (size > 0 && size < entry.bytes) {
@@ -327,7 +327,7 @@ Outcome<> prepare(const GamePaths& paths, const GameFile& entry, std::filesystem
   target = std::move(*found);
   // The partial download's name, unless something else holds it (a folder): then a stage file
   // of the attempt's own, which goes with the attempt.
-  auto named = create_named_stage_file(target, partial_file_name(entry.name, entry.checksum));
+  auto named = paths.create_named_stage_file(target, partial_file_name(entry.name, entry.checksum));
   if (named) {
     stage.emplace(std::move(*named));
     return {};

@@ -206,28 +206,54 @@ std::string partial_file_name(std::string_view listed_name, std::string_view che
   return std::string(kPartialPrefix) + key + "-" + text::ascii_lower(checksum);
 }
 
-bool remove_leftover_files(const std::filesystem::path& folder,
-                           const std::function<std::vector<std::string>()>& keep) {
-  auto entries = platform::list_folder(folder);
-  if (!entries) return false;
+bool GamePaths::remove_leftover_files(const std::filesystem::path& folder,
+                                      const std::function<std::vector<std::string>()>& keep) const {
   std::optional<std::vector<std::string>> names;
   bool any_kept = false;
-  for (const auto& entry : *entries) {
-    if (entry.kind == platform::EntryKind::kDirectory) continue;
-    if (entry.name.starts_with(kStagePrefix)) {
-      (void)platform::remove_file(folder / utf8_name(entry.name));
-      continue;
-    }
-    if (!entry.name.starts_with(kPartialPrefix)) continue;
+  (void)tree_->remove_entries(folder, [&](const platform::FolderEntry& entry) {
+    if (entry.name.starts_with(kStagePrefix)) return true;
+    if (!entry.name.starts_with(kPartialPrefix)) return false;
     if (!names) names = keep();
     const bool kept = std::find(names->begin(), names->end(), entry.name) != names->end();
     if (kept && entry.kind == platform::EntryKind::kRegularFile) {
       any_kept = true;
-      continue;
+      return false;
     }
-    (void)platform::remove_file(folder / utf8_name(entry.name));
-  }
+    return true;
+  });
   return any_kept;
+}
+
+std::expected<platform::FileHandle, std::error_code> GamePaths::open_for_reading(
+    const std::filesystem::path& matched) const {
+  auto file = tree_->open(matched, false);
+  if (!file) return std::unexpected(file.error());
+  const auto info = platform::handle_info(*file);
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != platform::EntryKind::kRegularFile) {
+    return std::unexpected(platform::not_regular_file_error());
+  }
+  platform::advise_sequential(*file);
+  return std::move(*file);
+}
+
+std::expected<std::string, std::error_code> GamePaths::read_regular_file(
+    const std::filesystem::path& resolved) const {
+  auto file = open_for_reading(resolved);
+  if (!file) {
+    if (platform::is_link_on_path(file.error())) {
+      return std::unexpected(platform::not_regular_file_error());
+    }
+    return std::unexpected(file.error());
+  }
+  std::string out;
+  std::vector<std::byte> buffer(65536);
+  while (true) {
+    auto n = platform::read_some(*file, buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
 }
 
 namespace {
@@ -334,8 +360,11 @@ Outcome<> StageFile::write(std::string_view bytes) {
 
 namespace {
 
+// A stage file of a random name, or of the given one (a partial download's), beside the target;
+// through the run's folders when `tree` is given.
 Outcome<StageFile> create_stage_file_in(const std::filesystem::path& target,
-                                        const std::shared_ptr<const platform::FolderTree>& tree) {
+                                        const std::shared_ptr<const platform::FolderTree>& tree,
+                                        std::optional<std::string_view> fixed_name = std::nullopt) {
   if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
   if (!target.has_parent_path() || target.parent_path() == target) {
     return std::unexpected(file_failure(std::string(kMissingParentText)));
@@ -344,13 +373,20 @@ Outcome<StageFile> create_stage_file_in(const std::filesystem::path& target,
   if (auto r = make_folder(parent); !r) return std::unexpected(file_failure(r.error()));
   std::error_code last;
   for (int attempt = 0; attempt < kStageNameAttempts; ++attempt) {
-    auto name = random_stage_name();
-    if (!name) return fail(FailureKind::kOther, name.error());
-    std::filesystem::path path = parent / *name;
+    std::string name;
+    if (fixed_name) {
+      name = std::string(*fixed_name);
+    } else {
+      auto drawn = random_stage_name();
+      if (!drawn) return fail(FailureKind::kOther, drawn.error());
+      name = std::move(*drawn);
+    }
+    std::filesystem::path path = parent / utf8_name(name);
     auto file = tree ? tree->create_new_file(path) : platform::create_new_file(path);
     if (file) return StageFile(std::move(path), std::move(*file), 0, tree);
     last = file.error();
-    if (!platform::is_already_exists(last)) break;
+    // Another name is drawn; a fixed one is taken by what is there.
+    if (fixed_name || !platform::is_already_exists(last)) break;
   }
   if (platform::is_link_on_path(last)) {
     if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
@@ -368,30 +404,20 @@ Outcome<StageFile> GamePaths::create_stage_file(const std::filesystem::path& tar
   return create_stage_file_in(target, tree_);
 }
 
-Outcome<StageFile> create_named_stage_file(const std::filesystem::path& target,
-                                           std::string_view name) {
-  if (auto r = ensure_no_reparse_points(target); !r) return std::unexpected(file_failure(r.error()));
-  if (!target.has_parent_path() || target.parent_path() == target) {
-    return std::unexpected(file_failure(std::string(kMissingParentText)));
-  }
-  const std::filesystem::path parent = target.parent_path();
-  if (auto r = make_folder(parent); !r) return std::unexpected(file_failure(r.error()));
-  std::filesystem::path path = parent / utf8_name(name);
-  auto file = platform::create_new_file(path);
-  if (!file) return std::unexpected(file_failure(file.error()));
-  return StageFile(std::move(path), std::move(*file));
+Outcome<StageFile> GamePaths::create_named_stage_file(const std::filesystem::path& target,
+                                                      std::string_view name) const {
+  return create_stage_file_in(target, tree_, name);
 }
 
-std::optional<StageFile> open_partial_file(const std::filesystem::path& target,
-                                           std::string_view name) {
+std::optional<StageFile> GamePaths::open_partial_file(const std::filesystem::path& target,
+                                                      std::string_view name) const {
   if (!target.has_parent_path()) return std::nullopt;
-  if (!ensure_no_reparse_points(target.parent_path())) return std::nullopt;
   std::filesystem::path path = target.parent_path() / utf8_name(name);
-  auto file = platform::open_to_continue(path);
+  auto file = tree_->open_to_continue(path);
   if (!file) return std::nullopt;
   const auto info = platform::handle_info(*file);
   if (!info || info->kind != platform::EntryKind::kRegularFile) return std::nullopt;
-  return StageFile(std::move(path), std::move(*file), info->size);
+  return StageFile(std::move(path), std::move(*file), info->size, tree_);
 }
 
 Outcome<> flush_together(const std::vector<StageFile>& stages) {

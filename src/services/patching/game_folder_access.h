@@ -83,6 +83,44 @@ class GamePaths {
   // write_file_atomically of the name (resolved as resolve does) through the run's folders.
   [[nodiscard]] Result<> write_file_atomically(std::string_view raw, std::string_view bytes) const;
 
+  // A regular file of the game folder at a path match gave, opened for reading through the run's
+  // folders, never waiting (a pipe is not waited for). Errors: is_not_found for a missing entry,
+  // is_not_regular_file for a folder, a pipe or a device, is_link_on_path for a link as the entry
+  // or on the way; anything else is the system's.
+  [[nodiscard]] std::expected<platform::FileHandle, std::error_code> open_for_reading(
+      const std::filesystem::path& matched) const;
+
+  // The whole content of a regular file at a path resolve gave, read through the run's folders;
+  // errors as platform::read_regular_file (a link met by the open, which resolve did not see,
+  // is not a regular file).
+  [[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(
+      const std::filesystem::path& resolved) const;
+
+  // The partial download `name` beside the target, created new (never an entry already there)
+  // through the run's folders, as create_stage_file makes a stage file: committed by handle and
+  // removed by handle.
+  [[nodiscard]] Outcome<StageFile> create_named_stage_file(const std::filesystem::path& target,
+                                                           std::string_view name) const;
+
+  // Opens the partial download `name` beside the target through the run's folders to go on
+  // writing at its end (and to read what it holds): nothing when there is none, or when the entry
+  // there is not a regular file (a link, a folder, a pipe) or a link lies on the way.
+  [[nodiscard]] std::optional<StageFile> open_partial_file(const std::filesystem::path& target,
+                                                           std::string_view name) const;
+
+  // Removes what a launcher killed during a run left in a folder of the game folder, from one
+  // listing of it through the run's folders: every stage file (an entry whose name begins with
+  // ".dkv-stage-", except folders: no stage file is one), and every partial download
+  // (".dkv-partial-") that no entry of the current file list can continue: one not in `keep`, and
+  // any of `keep` that is not a regular file (a folder is left, and the download then goes
+  // through a stage file of its own). Each entry is removed as itself relative to its folder: a
+  // link or a junction goes as the link, what it names is never touched. `keep` is asked for only
+  // when the folder holds a partial download at all. Only while the game folder lock is held and
+  // no write of this launcher runs. Best effort: an entry that cannot be removed is left, since no
+  // file list can name it. True when a partial download was kept.
+  bool remove_leftover_files(const std::filesystem::path& folder,
+                             const std::function<std::vector<std::string>()>& keep) const;
+
   // Whether a partial download may lie in the game folder. Until the run's sweep has looked, one
   // may; a sweep that kept none says so, and a download that leaves one behind says so again.
   // Looking for a partial costs a name match and an open on the transfer thread for every file,
@@ -120,18 +158,6 @@ class GamePaths {
 // folder: the same file and content always give the same name (only the name's last component
 // counts, and its letter case does not).
 [[nodiscard]] std::string partial_file_name(std::string_view listed_name, std::string_view checksum);
-
-// Removes what a launcher killed during a run left in a folder, from one listing of it: every
-// stage file (an entry whose name begins with ".dkv-stage-", except folders: no stage file is
-// one), and every partial download (".dkv-partial-") that no entry of the current file list can
-// continue: one not in `keep`, and any of `keep` that is not a regular file (a folder is left,
-// and the download then goes through a stage file of its own). A link is removed itself, never
-// followed. `keep` is asked for only when the folder holds a partial download at all. Only while
-// the game folder lock is held and no write of this launcher runs. Best effort: an entry that
-// cannot be removed is left, since no file list can name it. True when a partial download was
-// kept.
-bool remove_leftover_files(const std::filesystem::path& folder,
-                           const std::function<std::vector<std::string>()>& keep);
 
 // Whether a commit also flushes the folder entry of the rename, or leaves that to its caller, who
 // commits many files into the same folders and flushes each folder once afterwards
@@ -194,15 +220,6 @@ class StageFile {
 
 // Creates the target's folder (with its ancestors) when missing and a stage file in it.
 [[nodiscard]] Outcome<StageFile> create_stage_file(const std::filesystem::path& target);
-
-// The same with the given name (a partial download's): created new, never an entry already there.
-[[nodiscard]] Outcome<StageFile> create_named_stage_file(const std::filesystem::path& target,
-                                                         std::string_view name);
-
-// Opens the partial download `name` beside the target to go on writing at its end: nothing when
-// there is none, or when the entry there is not a regular file (a link, a folder, a pipe).
-[[nodiscard]] std::optional<StageFile> open_partial_file(const std::filesystem::path& target,
-                                                         std::string_view name);
 
 // Flushes the stage file and renames it over the target in one step. On any failure the target is
 // unchanged and the stage file is gone. A target the owner may not write is refused, as Windows

@@ -356,6 +356,11 @@ Result<std::uint64_t> download_file(const net::HttpClient& client, std::string_v
 
 Result<> record_vanilla_config(const std::filesystem::path& game_folder, const Release& release,
                                const RemoteFileListPayload& list) {
+  return record_vanilla_config(GamePaths(game_folder), release, list);
+}
+
+Result<> record_vanilla_config(const GamePaths& paths, const Release& release,
+                               const RemoteFileListPayload& list) {
   const GameFile* data_ini = nullptr;
   for (const auto& f : list.files) {
     std::string_view name = f.name;
@@ -367,9 +372,9 @@ Result<> record_vanilla_config(const std::filesystem::path& game_folder, const R
   }
   // A validated list always names DATA.INI; without it there is nothing to match.
   if (data_ini == nullptr) return fail(std::string(kDataIniMismatchText));
-  auto path = resolve_game_path(game_folder, grf::kDataIniName);
+  auto path = paths.resolve(grf::kDataIniName);
   if (!path) return fail(path.error());
-  auto bytes = platform::read_regular_file(*path);
+  auto bytes = paths.read_regular_file(*path);
   if (!bytes) {
     if (platform::is_not_regular_file(bytes.error())) {
       return fail(std::string(kNotRegularFilePrefix) + std::string(grf::kDataIniName));
@@ -382,7 +387,7 @@ Result<> record_vanilla_config(const std::filesystem::path& game_folder, const R
   auto config = grf::make_vanilla_config(release_identifier(release), std::move(*bytes));
   if (!config) return fail(config.error());
   if (grf::parse_data_ini_grfs(config->content).empty()) return fail(std::string(kDataIniEmptyText));
-  return grf::write_vanilla_config(game_folder, *config);
+  return grf::write_vanilla_config(paths, *config);
 }
 
 namespace {
@@ -577,7 +582,7 @@ Result<> update_game_files(App& app, std::string_view base,
   std::optional<std::map<std::filesystem::path, std::vector<std::string>>> partials;
   bool partials_kept = false;
   for (const auto& folder : listed_folders(paths, list)) {
-    partials_kept |= remove_leftover_files(folder, [&]() -> std::vector<std::string> {
+    partials_kept |= paths.remove_leftover_files(folder, [&]() -> std::vector<std::string> {
       if (!partials) partials = current_partials(paths, list);
       const auto keep = partials->find(folder);
       return keep == partials->end() ? std::vector<std::string>{} : keep->second;
@@ -688,7 +693,7 @@ Result<> update_game_files(App& app, std::string_view base,
     return fail(std::string(kFilesChangedText));
   }
 
-  if (auto r = record_vanilla_config(game_folder, release, list); !r) return r;
+  if (auto r = record_vanilla_config(paths, release, list); !r) return r;
   if (auto r = paths.write_file_atomically(kManifestCacheName, manifest_cache_bytes(release, list)); !r) {
     return r;
   }

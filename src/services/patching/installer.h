@@ -69,6 +69,9 @@ inline constexpr std::string_view kDataIniEmptyText =
 [[nodiscard]] Result<> record_vanilla_config(const std::filesystem::path& game_folder,
                                              const Release& release,
                                              const RemoteFileListPayload& list);
+// The same through a run's folders.
+[[nodiscard]] Result<> record_vanilla_config(const GamePaths& paths, const Release& release,
+                                             const RemoteFileListPayload& list);
 
 // Pause and Continue of a run's downloads: paused, no byte moves, the run keeps its lock, its
 // state and its partial downloads, and the status says "Paused"; nothing happens while no run

@@ -789,6 +789,39 @@ TEST_P(VanillaRecordTest, TheInstalledDataIniMustStillBeTheReleasesOwn) {
   }
 }
 
+// The installed DATA.INI replaced by a link (to a file, or to a folder: a junction on Windows)
+// is refused by its name, and no record is made of what the link leads to.
+TEST(VanillaRecordLinks, ADataIniReplacedByALinkIsNotRecorded) {
+  test::TempDir temp("dv-vanilla-link");
+  const std::string ini_text = "[Data]\r\n0=data.grf\r\n";
+  test::write_file(temp / "elsewhere" / "DATA.INI", ini_text);
+  patching::Release release{"2.7", std::string(64, 'a')};
+  patching::RemoteFileListPayload list;
+  GameFile ini;
+  ini.name = "DATA.INI";
+  ini.checksum = crypto::sha256_hex(ini_text);
+  ini.hash_name = ini.checksum;
+  ini.bytes = ini_text.size();
+  list.files.push_back(ini);
+  const std::pair<const char*, fs::path> links[] = {
+      {"a link to a file", temp / "elsewhere" / "DATA.INI"},
+      {"a link to a folder", temp / "elsewhere"},
+  };
+  int n = 0;
+  for (const auto& [what, leads_to] : links) {
+    SCOPED_TRACE(what);
+    if (leads_to.filename() == "DATA.INI" && !test::file_links_visible()) continue;  // Wine
+    const fs::path game = temp / ("case-" + std::to_string(n++));
+    fs::create_directories(game);
+    test::make_symlink(leads_to, game / "DATA.INI");
+    const patching::GamePaths paths(game);
+    const auto r = patching::record_vanilla_config(paths, release, list);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string(patching::kLinkRefusedPrefix) + (game / "DATA.INI").string());
+    EXPECT_FALSE(fs::exists(game / ".dkv-vanilla.json"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Records, VanillaRecordTest,
     ::testing::Values(

@@ -361,6 +361,33 @@ TEST_F(GrfFolderTest, MissingOrFolderCustomArchiveIsNotFound) {
   EXPECT_EQ(test::read_file(game_ / "DATA.INI"), kVanilla);
 }
 
+// DATA.INI replaced by a link (to a file, or to a folder: a junction on Windows) is refused by
+// its name before anything is read or written, and nothing where it leads changes.
+TEST_F(GrfFolderTest, ADataIniReplacedByALinkIsNeitherReadNorWritten) {
+  test::write_file(temp_ / "elsewhere" / "DATA.INI", kVanilla);
+  const std::pair<const char*, fs::path> links[] = {
+      {"a link to a file", temp_ / "elsewhere" / "DATA.INI"},
+      {"a link to a folder", temp_ / "elsewhere"},
+  };
+  int n = 0;
+  for (const auto& [what, leads_to] : links) {
+    SCOPED_TRACE(what);
+    if (leads_to.filename() == "DATA.INI" && !dv::test::file_links_visible()) continue;  // Wine
+    const fs::path game = temp_ / ("case-" + std::to_string(n++));
+    fs::create_directories(game);
+    auto config = make_vanilla_config("1.0/abc", kVanilla);
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(write_vanilla_config(game, *config));
+    ASSERT_TRUE(save_custom_grfs(game, {"mine.grf"}));
+    test::write_file(game / "mine.grf", "grf");
+    dv::test::make_symlink(leads_to, game / "DATA.INI");
+    EXPECT_EQ(apply_grf_settings(game, true).error(),
+              std::string(patching::kLinkRefusedPrefix) + (game / "DATA.INI").string());
+    EXPECT_EQ(test::read_file(temp_ / "elsewhere" / "DATA.INI"), kVanilla);
+    EXPECT_EQ(test::folder_entries(temp_ / "elsewhere"), std::vector<std::string>{"DATA.INI"});
+  }
+}
+
 TEST_F(GrfFolderTest, ApplyNeedsTheVanillaRecordAndAValidList) {
   test::write_file(game_ / "DATA.INI", kVanilla);
   EXPECT_EQ(apply_grf_settings(game_, true).error(), test::missing_file_text());

@@ -152,28 +152,47 @@ TEST(ChunkingTest, AFileOnDiskIsCutLikeTheSameBytesInMemory) {
   for (const std::size_t size : sizes) {
     const std::string data = random_bytes(size, static_cast<unsigned>(size));
     test::write_file(dir / "f", data);
-    std::string seen;
-    std::uint64_t next = 0;
-    auto from_file = cut_file(dir / "f", p, [&](const ChunkCut& c, std::string_view b) {
-      EXPECT_EQ(c.offset, next);
-      EXPECT_EQ(c.size, b.size());
-      EXPECT_EQ(crypto::to_hex(c.digest), crypto::sha256_hex(b));
-      next += b.size();
-      seen.append(b);
-      return Result<>{};
-    });
-    ASSERT_TRUE(from_file) << size << ": " << from_file.error();
     auto in_memory = cut_bytes(data, p);
     ASSERT_TRUE(in_memory);
-    ASSERT_EQ(from_file->size(), in_memory->size()) << size;
-    for (std::size_t i = 0; i < in_memory->size(); ++i) {
-      EXPECT_EQ((*from_file)[i].offset, (*in_memory)[i].offset) << size;
-      EXPECT_EQ((*from_file)[i].size, (*in_memory)[i].size) << size;
-      EXPECT_EQ((*from_file)[i].digest, (*in_memory)[i].digest) << size;
+    // By name, and from a file the caller opened (as a run opens the present copy).
+    for (const bool by_handle : {false, true}) {
+      SCOPED_TRACE(by_handle ? "an open file" : "by name");
+      std::string seen;
+      std::uint64_t next = 0;
+      const auto on_chunk = [&](const ChunkCut& c, std::string_view b) {
+        EXPECT_EQ(c.offset, next);
+        EXPECT_EQ(c.size, b.size());
+        EXPECT_EQ(crypto::to_hex(c.digest), crypto::sha256_hex(b));
+        next += b.size();
+        seen.append(b);
+        return Result<>{};
+      };
+      Result<std::vector<ChunkCut>> from_file;
+      if (by_handle) {
+        auto file = platform::open_for_reading(dir / "f");
+        ASSERT_TRUE(file) << file.error().message();
+        from_file = cut_file(*file, "f", p, on_chunk);
+      } else {
+        from_file = cut_file(dir / "f", p, on_chunk);
+      }
+      ASSERT_TRUE(from_file) << size << ": " << from_file.error();
+      ASSERT_EQ(from_file->size(), in_memory->size()) << size;
+      for (std::size_t i = 0; i < in_memory->size(); ++i) {
+        EXPECT_EQ((*from_file)[i].offset, (*in_memory)[i].offset) << size;
+        EXPECT_EQ((*from_file)[i].size, (*in_memory)[i].size) << size;
+        EXPECT_EQ((*from_file)[i].digest, (*in_memory)[i].digest) << size;
+      }
+      EXPECT_TRUE(seen == data) << size;
     }
-    EXPECT_TRUE(seen == data) << size;
   }
   EXPECT_FALSE(cut_file(dir / "missing", p));
+  // A file that cannot be read (open for writing only) fails with its name.
+  auto unreadable = platform::create_new_file(dir / "write-only");
+  ASSERT_TRUE(unreadable);
+  ASSERT_TRUE(platform::write_all(*unreadable, "bytes"));
+  const auto refused = cut_file(*unreadable, "write-only", p);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot read write-only");
 }
 
 // A failure of the receiver of the chunks ends the cut with its text.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "services/patching/file_rules.h"
 #include "support/links.h"
 #include "support/case_name.h"
@@ -375,6 +378,217 @@ TEST_F(GameFolderTest, LockRefusesLinkedGamesFolder) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), link_text(temp_ / "linked"));
   EXPECT_FALSE(fs::exists(temp_ / "elsewhere/duskvale/.dkv-launcher.lock"));
+}
+
+// ---- what a killed run left ---------------------------------------------------------------------
+
+// The sweep at the start of a run removes stage files and partial downloads no entry can continue,
+// each as itself: a link or a junction among them goes as the link, and nothing of what it names
+// is touched, though it holds names the sweep would remove.
+TEST_F(GameFolderTest, TheSweepRemovesLeftoversAsThemselvesAndNeverFollowsALink) {
+  const fs::path data = game_ / "data";
+  const fs::path outside = temp_ / "outside";
+  test::write_file(outside / ".dkv-stage-BBBBBB", "theirs");
+  test::write_file(outside / ".dkv-partial-old", "theirs");
+  test::write_file(outside / "keep.txt", "theirs");
+  test::write_file(temp_ / "outside.txt", "theirs");
+  test::write_file(data / "a.grf", "grf");
+  test::write_file(data / ".dkv-stage-AAAAAA", "left by a killed run");
+  test::write_file(data / ".dkv-partial-keep", "continued");
+  test::write_file(data / ".dkv-partial-old", "of an older release");
+  test::write_file(data / ".dkv-stage-folder" / "inside", "a folder is never a stage file");
+  dv::test::make_symlink(outside, data / ".dkv-stage-LINKED");
+  dv::test::make_symlink(outside, data / ".dkv-partial-linked");
+  if (test::file_links_visible()) {
+    dv::test::make_symlink(temp_ / "outside.txt", data / ".dkv-stage-FILELN");
+    dv::test::make_symlink(temp_ / "outside.txt", data / ".dkv-partial-filelink");
+  }
+  int asked = 0;
+  bool kept = false;
+  {
+    const GamePaths paths(game_);
+    kept = paths.remove_leftover_files(data, [&] {
+      ++asked;
+      return std::vector<std::string>{".dkv-partial-keep", ".dkv-partial-linked",
+                                      ".dkv-partial-filelink"};
+    });
+    // A folder without partial downloads never asks for the names to keep.
+    EXPECT_FALSE(paths.remove_leftover_files(game_, [&] {
+      ADD_FAILURE() << "asked for the partial downloads of a folder without any";
+      return std::vector<std::string>{};
+    }));
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(asked, 1);
+  std::set<std::string> left;
+  for (const auto& name : test::folder_entries(data)) left.insert(name);
+  EXPECT_TRUE(left.contains("a.grf"));
+  EXPECT_TRUE(left.contains(".dkv-partial-keep"));
+  EXPECT_TRUE(left.contains(".dkv-stage-folder"));
+  EXPECT_TRUE(fs::exists(data / ".dkv-stage-folder" / "inside"));
+  EXPECT_FALSE(left.contains(".dkv-stage-AAAAAA"));
+  EXPECT_FALSE(left.contains(".dkv-partial-old"));
+  EXPECT_FALSE(left.contains(".dkv-stage-FILELN"));
+  EXPECT_FALSE(left.contains(".dkv-partial-filelink"));
+  if (test::file_links_visible()) {
+    EXPECT_FALSE(left.contains(".dkv-stage-LINKED"));
+    EXPECT_FALSE(left.contains(".dkv-partial-linked"));
+  }
+  // Wine opens what a host link names even when asked for the link itself, so there the sweep
+  // finds a folder in the link's place and leaves it; on Windows a junction is opened and removed
+  // as itself, as the link is here on Linux. Either way what it names is untouched.
+  EXPECT_EQ(test::folder_entries(outside),
+            (std::vector<std::string>{".dkv-partial-old", ".dkv-stage-BBBBBB", "keep.txt"}));
+  EXPECT_EQ(test::read_file(outside / ".dkv-stage-BBBBBB"), "theirs");
+  EXPECT_EQ(test::read_file(temp_ / "outside.txt"), "theirs");
+  EXPECT_EQ(test::read_file(data / ".dkv-partial-keep"), "continued");
+}
+
+// ---- partial downloads ---------------------------------------------------------------------------
+
+// A partial download is made and reopened through the run's folders: continued at its end,
+// readable through the same handle, and committed over its target like a stage file.
+TEST_F(GameFolderTest, APartialDownloadIsContinuedAtItsEndAndCommitted) {
+  const fs::path target = game_ / "data" / "a.grf";
+  test::write_file(target, "old");
+  {
+    const GamePaths paths(game_);
+    auto made = paths.create_named_stage_file(target, ".dkv-partial-k-c");
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_EQ(made->path(), game_ / "data" / ".dkv-partial-k-c");
+    ASSERT_TRUE(made->write("abc"));
+    made->keep();
+    // A second one of that name is never made over the first.
+    const auto again = paths.create_named_stage_file(target, ".dkv-partial-k-c");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(test::read_file(game_ / "data" / ".dkv-partial-k-c"), "abc");
+  }
+  const GamePaths paths(game_);  // the next run
+  auto kept = paths.open_partial_file(target, ".dkv-partial-k-c");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->size(), 3U);
+  std::array<std::byte, 8> buffer{};
+  const auto read = platform::read_at(kept->file(), 1, buffer);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), *read), "bc");
+  ASSERT_TRUE(kept->write("def"));
+  const auto committed = commit_stage_file(std::move(*kept), target);
+  ASSERT_TRUE(committed) << committed.error().text;
+  EXPECT_EQ(test::read_file(target), "abcdef");
+  EXPECT_EQ(test::folder_entries(game_ / "data"), std::vector<std::string>{"a.grf"});
+  EXPECT_FALSE(paths.open_partial_file(target, ".dkv-partial-k-c").has_value());
+}
+
+// What stands in a partial download's place, or on the way to it, is never continued: not a link
+// (to a file or to a folder, a junction on Windows), not a folder, and not through a linked
+// folder. Nothing is written where a link leads.
+TEST_F(GameFolderTest, APartialDownloadReplacedByALinkOrAFolderIsNeverContinued) {
+  test::write_file(temp_ / "outside.txt", "theirs");
+  test::write_file(temp_ / "outside" / "x", "theirs");
+  test::write_file(temp_ / "outside" / ".dkv-partial-k-c", "theirs");
+  struct Case {
+    const char* what;
+    bool needs_file_links;
+    // Puts it in place in the game folder; the target's name below it.
+    std::function<void(const fs::path& game)> place;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"a link to a file", true,
+       [&](const fs::path& game) {
+         dv::test::make_symlink(temp_ / "outside.txt", game / "data" / ".dkv-partial-k-c");
+       },
+       "data/a.grf"},
+      {"a link to a folder", false,
+       [&](const fs::path& game) {
+         dv::test::make_symlink(temp_ / "outside", game / "data" / ".dkv-partial-k-c");
+       },
+       "data/a.grf"},
+      {"a folder", false,
+       [&](const fs::path& game) { fs::create_directories(game / "data" / ".dkv-partial-k-c" / "inside"); },
+       "data/a.grf"},
+      {"a linked folder on the way", false,
+       [&](const fs::path& game) { dv::test::make_symlink(temp_ / "outside", game / "linked"); },
+       "linked/a.grf"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_file_links && !test::file_links_visible()) continue;  // Wine: see links.h
+    const fs::path game = temp_ / ("case-" + std::to_string(n++)) / "games" / "duskvale";
+    fs::create_directories(game / "data");
+    c.place(game);
+    const fs::path target = game / c.target;
+    {
+      const GamePaths paths(game);
+      auto kept = paths.open_partial_file(target, ".dkv-partial-k-c");
+      EXPECT_FALSE(kept.has_value());
+      if (kept) (void)kept->write("ours");
+      // Nor is a new one made there: the download then uses a stage file of its own.
+      auto made = paths.create_named_stage_file(target, ".dkv-partial-k-c");
+      EXPECT_FALSE(made.has_value());
+      if (made) (void)made->write("ours");
+    }
+    EXPECT_EQ(test::read_file(temp_ / "outside.txt"), "theirs");
+    EXPECT_EQ(test::read_file(temp_ / "outside" / "x"), "theirs");
+    EXPECT_EQ(test::read_file(temp_ / "outside" / ".dkv-partial-k-c"), "theirs");
+    EXPECT_EQ(test::folder_entries(temp_ / "outside"),
+              (std::vector<std::string>{".dkv-partial-k-c", "x"}));
+  }
+}
+
+// ---- the launcher's own files ----------------------------------------------------------------------
+
+// DATA.INI and the records are read through the run's folders: a regular file only, and never
+// what a link put in its place (after the name was resolved) leads to.
+TEST_F(GameFolderTest, ReadsOfTheLaunchersOwnFilesTakeOnlyARegularFile) {
+  test::write_file(game_ / "DATA.INI", "[Data]\r\n0=data.grf\r\n");
+  test::write_file(temp_ / "outside.txt", "theirs");
+  fs::create_directories(temp_ / "outside");
+  {
+    const GamePaths paths(game_);
+    const auto resolved = paths.resolve("DATA.INI");
+    ASSERT_TRUE(resolved) << resolved.error();
+    const auto read = paths.read_regular_file(*resolved);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, "[Data]\r\n0=data.grf\r\n");
+    const auto missing = paths.read_regular_file(game_ / "v.dkv");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(platform::is_not_found(missing.error())) << missing.error().message();
+  }
+  const std::pair<const char*, fs::path> replacements[] = {
+      {"a link to a file", temp_ / "outside.txt"},
+      {"a link to a folder", temp_ / "outside"},
+      {"a folder", fs::path()},
+  };
+  int n = 0;
+  for (const auto& [what, leads_to] : replacements) {
+    SCOPED_TRACE(what);
+    if (what == std::string("a link to a file") && !test::file_links_visible()) continue;  // Wine
+    const fs::path game = temp_ / ("case-" + std::to_string(n++));
+    test::write_file(game / "DATA.INI", "[Data]\r\n0=data.grf\r\n");
+    const GamePaths paths(game);
+    const auto resolved = paths.resolve("DATA.INI");
+    ASSERT_TRUE(resolved) << resolved.error();
+    // Replaced between the name's check and the read.
+    fs::remove(game / "DATA.INI");
+    if (leads_to.empty()) {
+      fs::create_directories(game / "DATA.INI");
+    } else {
+      dv::test::make_symlink(leads_to, game / "DATA.INI");
+    }
+    const auto read = paths.read_regular_file(*resolved);
+    ASSERT_FALSE(read) << *read;
+    EXPECT_TRUE(platform::is_not_regular_file(read.error())) << read.error().message();
+    // Opened for reading (the chunked update's present copy): refused as a link on Windows and
+    // Linux; Wine opens the folder a host link names and refuses it as no regular file.
+    const auto opened = paths.open_for_reading(*resolved);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(platform::is_not_regular_file(opened.error()) ||
+                platform::is_link_on_path(opened.error()))
+        << opened.error().message();
+  }
+  EXPECT_EQ(test::read_file(temp_ / "outside.txt"), "theirs");
 }
 
 TEST_F(GameFolderTest, MissingTailPassesLinkCheck) {
