@@ -36,6 +36,19 @@ port2=$(free_port); start_nginx "$work/tls2" "$work/four-tree" "$port2"; pid2=$N
 trap 'kill $pid1 $pid2 2>/dev/null || true' EXIT
 export SSL_CERT_FILE="$work/tls/ca.pem" XDG_DATA_HOME="$work/user-data"
 log_bytes() { awk '{s += $10} END {print s + 0}'; }
+# The lines of an access log once it stops growing: nginx logs a killed program's request when it
+# sees the connection close, which may come a moment after the kill.
+settled_lines() {  # log
+  local n m
+  n=$(wc -l < "$1")
+  for _ in $(seq 10); do
+    sleep 0.5
+    m=$(wc -l < "$1")
+    [ "$m" = "$n" ] && break
+    n=$m
+  done
+  echo "$n"
+}
 
 # Each --json line with the seconds since the start in front.
 stamped() {  # out-file command...
@@ -58,7 +71,7 @@ done
 pkill -KILL -P "$first" duskvale-launc || true  # the launcher of this run, by its parent
 wait "$first" 2>/dev/null || true
 kept=$(stat -c %s "$game"/.dkv-partial-*)
-before=$(wc -l < "$work/tls/access.log")
+before=$(settled_lines "$work/tls/access.log")
 t=$( { /usr/bin/time -f "%e" env PATCHING_URL="https://127.0.0.1:$port" "$work/inst/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
 sent=$(tail -n +$((before + 1)) "$work/tls/access.log" | log_bytes)
 statuses=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /static/ {print $9 " " $10}' | tr '\n' ' ')
@@ -80,7 +93,7 @@ done
 pkill -KILL -P "$first" duskvale-launc || true
 wait "$first" 2>/dev/null || true
 kept=$(stat -c %s "$game"/.dkv-partial-*)
-before=$(wc -l < "$work/tls/access.log")
+before=$(settled_lines "$work/tls/access.log")
 t=$( { /usr/bin/time -f "%e" env PATCHING_URL="https://127.0.0.1:$port" "$work/inst/duskvale-launcher" patch > /dev/null; } 2>&1 | tail -1)
 sent=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /chunks|static/' | log_bytes)
 ranges=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /chunks/ && $9 == 206' | wc -l)

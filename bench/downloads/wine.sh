@@ -48,13 +48,24 @@ trap cleanup EXIT
 # CA goes to the Windows program as a Windows path.
 export SSL_CERT_FILE="Z:${work//\//\\}\\tls\\ca.pem" XDG_DATA_HOME="$work/user-data"
 log_bytes() { awk '{s += $10} END {print s + 0}'; }
-stamped() {  # out-file command...
-  local out=$1; shift
-  "$@" | while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done > "$out"
+# The lines of an access log once it stops growing: nginx logs a killed program's request when it
+# sees the connection close, which may come a moment after the kill.
+settled_lines() {  # log
+  local n m
+  n=$(wc -l < "$1")
+  for _ in $(seq 10); do
+    sleep 0.5
+    m=$(wc -l < "$1")
+    [ "$m" = "$n" ] && break
+    n=$m
+  done
+  echo "$n"
 }
+# The program straight under wine, not through scripts/wine-run, which hands on the output only
+# at the end; the prefix and its wineserver are made and started by scripts/wine-run above.
 launcher() {  # installation, then the program's arguments
   local inst=$1; shift
-  PATCHING_URL="https://localhost:$port" scripts/wine-run "C:\\dv-bench-downloads\\$inst\\duskvale-launcher.exe" "$@"
+  PATCHING_URL="https://localhost:$port" wine "C:\\dv-bench-downloads\\$inst\\duskvale-launcher.exe" "$@"
 }
 # Waits until the installation's partial download holds $target bytes, then kills the program.
 kill_at() {  # installation, target bytes
@@ -78,7 +89,7 @@ first=$!
 kill_at inst "$target"
 wait "$first" 2>/dev/null || true
 kept=$(stat -c %s "$game"/.dkv-partial-*)
-before=$(wc -l < "$work/tls/access.log")
+before=$(settled_lines "$work/tls/access.log")
 t0=$(date +%s.%N); launcher inst patch > /dev/null; t=$(awk "BEGIN {printf \"%.2f\", $(date +%s.%N) - $t0}")
 sent=$(tail -n +$((before + 1)) "$work/tls/access.log" | log_bytes)
 statuses=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /static/ {print $9 " " $10}' | tr '\n' ' ')
@@ -96,7 +107,7 @@ first=$!
 kill_at inst "$target"
 wait "$first" 2>/dev/null || true
 kept=$(stat -c %s "$game"/.dkv-partial-*)
-before=$(wc -l < "$work/tls/access.log")
+before=$(settled_lines "$work/tls/access.log")
 t0=$(date +%s.%N); launcher inst patch > /dev/null; t=$(awk "BEGIN {printf \"%.2f\", $(date +%s.%N) - $t0}")
 sent=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /chunks|static/' | log_bytes)
 ranges=$(tail -n +$((before + 1)) "$work/tls/access.log" | awk '$7 ~ /chunks/ && $9 == 206' | wc -l)
@@ -108,8 +119,13 @@ echo "goal: at most $(( (mib << 20) / 10 + (8 << 20) )) bytes"
 echo "== (2) the limit $limit over 30 s, four files at once (under Wine)"
 mkdir -p "$win_root/four"
 cp "$windows_dir/duskvale-launcher.exe" "$win_root/four/"
-( sleep 34; pkill -KILL -f 'dv-bench-downloads.four.duskvale-launcher.exe' ) &
-stamped "$work/four.json" env PATCHING_URL="https://localhost:$port2" scripts/wine-run 'C:\dv-bench-downloads\four\duskvale-launcher.exe' --json patch --limit-rate "$limit" || true
+# Processes Wine starts for a program may keep its output open after it ended: the lines go
+# through a reader that is not waited for.
+PATCHING_URL="https://localhost:$port2" wine 'C:\dv-bench-downloads\four\duskvale-launcher.exe' \
+  --json patch --limit-rate "$limit" > >(while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done > "$work/four.json") &
+sleep 34
+pkill -KILL -f 'dv-bench-downloads.four.duskvale-launcher.exe' || true
+sleep 1
 awk -v limit="$limit" '
   function bytes(text,   n) { n = text + 0; if (text ~ /K$/) n *= 1024; if (text ~ /M$/) n *= 1048576; return n }
   /"download-progress"/ {
