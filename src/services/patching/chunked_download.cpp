@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,35 +74,42 @@ std::unexpected<Failure> read_failure(const fs::path& target) {
 }
 
 // The reused chunks of the present copy, read in large sequential blocks: after an edit the
-// chunks that stay come in the order they had, so one block read serves many of them.
+// chunks that stay come in the order they had, so one block read serves many of them. Reads go
+// through the handle the cut read (at offsets, so its position does not matter).
 class PresentReader {
  public:
   static constexpr std::size_t kBlock = 8 * 1024 * 1024;
   static_assert(kBlock >= kMaxChunkLimit);
 
-  explicit PresentReader(const fs::path& path)
-      : in_(path, std::ios::binary), buffer_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
-  [[nodiscard]] bool is_open() const { return in_.is_open(); }
+  explicit PresentReader(platform::FileHandle file)
+      : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<std::byte[]>(kBlock)) {}
 
   // The `size` bytes at `offset`; empty when they cannot be read (size is at most kBlock).
   std::string_view read(std::uint64_t offset, std::uint32_t size) {
     if (offset < start_ || offset + size > start_ + filled_) {
-      in_.clear();
-      in_.seekg(static_cast<std::streamoff>(offset));
-      in_.read(buffer_.get(), static_cast<std::streamsize>(kBlock));
       start_ = offset;
-      filled_ = static_cast<std::size_t>(in_.gcount());
-      if (in_.bad() || filled_ < size) {
+      filled_ = 0;
+      while (filled_ < kBlock) {
+        auto n = platform::read_at(file_, offset + filled_,
+                                   std::span<std::byte>(buffer_.get() + filled_, kBlock - filled_));
+        if (!n) {
+          filled_ = 0;
+          return {};
+        }
+        if (*n == 0) break;
+        filled_ += *n;
+      }
+      if (filled_ < size) {
         filled_ = 0;
         return {};
       }
     }
-    return {buffer_.get() + (offset - start_), size};
+    return {reinterpret_cast<const char*>(buffer_.get()) + (offset - start_), size};
   }
 
  private:
-  std::ifstream in_;
-  std::unique_ptr<char[]> buffer_;
+  platform::FileHandle file_;
+  std::unique_ptr<std::byte[]> buffer_;
   std::uint64_t start_ = 0;
   std::size_t filled_ = 0;
 };
@@ -261,12 +268,14 @@ Outcome<> ChunkedFile::make_plan() {
   std::vector<ChunkCut> present;
   std::size_t in_order = 0;  // the present copy's first chunks that are the new file's first
   std::optional<Failure> write_failure;
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+  // Through the run's folders; a missing entry, or one that is not a regular file, is no present
+  // copy.
+  auto file = paths_.open_for_reading(target);
+  if (file) {
     bool streaming = true;
     // Runs on the cut's hashing thread, one chunk after the other; nothing else touches the
     // attempt until the cut has returned.
-    auto cuts = cut_file(target, index_.params,
+    auto cuts = cut_file(*file, target.string(), index_.params,
                          [&](const ChunkCut& c, std::string_view bytes) -> Result<> {
                            if (!streaming) return {};
                            if (in_order == index_.chunks.size() ||
@@ -287,6 +296,7 @@ Outcome<> ChunkedFile::make_plan() {
     if (write_failure) return std::unexpected(*write_failure);
     if (!cuts) return fail(FailureKind::kFileSystem, cuts.error());
     present = std::move(*cuts);
+    old_.emplace(std::move(*file));
   }
   plan_.streamed = std::max(in_order, plan_.resumed_chunks);
 
@@ -300,7 +310,10 @@ Outcome<> ChunkedFile::make_plan() {
   bool read_failed = false;
   const auto digest_at = [&](std::uint64_t offset,
                              std::uint32_t size) -> std::optional<crypto::Sha256Digest> {
-    if (!old_) old_.emplace(target);
+    if (!old_) {
+      read_failed = true;
+      return std::nullopt;
+    }
     const std::string_view bytes = old_->read(offset, size);
     auto sha = crypto::Sha256::create();
     if (bytes.size() != size || !sha) {
@@ -423,8 +436,7 @@ Outcome<> ChunkedFile::pump(std::chrono::milliseconds wait) {
 
 Outcome<> ChunkedFile::fetch_and_write() {
   if (plan_.read_again) {
-    if (!old_) old_.emplace(target_);
-    if (!old_->is_open()) return read_failure(target_);
+    if (!old_) return read_failure(target_);
   }
   auto multi = net::MultiTransfer::create();
   if (!multi) return fail(FailureKind::kOther, multi.error());
