@@ -43,6 +43,7 @@ struct Request {
 // Where each chunk of the new file comes from: the present copy at `old_offset`, or a request.
 struct Source {
   bool reused = false;
+  bool older = false;  // from the partial download of earlier content, not the file on disk
   std::uint64_t old_offset = 0;
   std::size_t request = 0;
 };
@@ -212,6 +213,7 @@ class ChunkedFile {
   std::shared_ptr<DownloadSink::Attempt> attempt_;
   Plan plan_;
   std::optional<PresentReader> old_;
+  std::optional<PresentReader> older_;  // the partial download of earlier content, if any
   std::vector<Request> requests_;
   std::optional<net::MultiTransfer> multi_;
   std::size_t next_ = 0;  // next request to start
@@ -307,35 +309,58 @@ Outcome<> ChunkedFile::make_plan() {
     wanted.push_back(ChunkCut{at, c.size, c.digest});
     at += c.size;
   }
-  bool read_failed = false;
-  const auto digest_at = [&](std::uint64_t offset,
-                             std::uint32_t size) -> std::optional<crypto::Sha256Digest> {
-    if (!old_) {
-      read_failed = true;
-      return std::nullopt;
-    }
-    const std::string_view bytes = old_->read(offset, size);
-    auto sha = crypto::Sha256::create();
-    if (bytes.size() != size || !sha) {
-      read_failed = true;
-      return std::nullopt;
-    }
-    sha->update(bytes);
-    return sha->finish();
+  // The digest of the bytes of a source at an offset; none (and `failed` set) when they cannot be
+  // read.
+  const auto digest_of = [](std::optional<PresentReader>& reader, bool& failed) {
+    return [&reader, &failed](std::uint64_t offset,
+                              std::uint32_t size) -> std::optional<crypto::Sha256Digest> {
+      const std::string_view bytes = reader ? reader->read(offset, size) : std::string_view();
+      auto sha = crypto::Sha256::create();
+      if (bytes.size() != size || !sha) {
+        failed = true;
+        return std::nullopt;
+      }
+      sha->update(bytes);
+      return sha->finish();
+    };
   };
+  bool read_failed = false;
   const std::uint64_t present_size =
       present.empty() ? 0 : present.back().offset + present.back().size;
-  const auto found = find_present_chunks(wanted, present, present_size, digest_at);
+  const auto found =
+      find_present_chunks(wanted, present, present_size, digest_of(old_, read_failed));
   if (read_failed) return read_failure(target);
+
+  // A partial download of earlier content of this file (an update killed before a newer release
+  // came) holds chunks the file on disk may lack: found by digest the same way. One that cannot
+  // be read is no source.
+  std::vector<std::optional<std::uint64_t>> in_older;
+  if (const auto older_path = paths_.older_partial(target, entry_.name)) {
+    if (auto older_file = paths_.open_for_reading(*older_path)) {
+      auto cuts = cut_file(*older_file, older_path->string(), index_.params);
+      if (cuts && !cuts->empty()) {
+        older_.emplace(std::move(*older_file));
+        bool older_failed = false;
+        in_older = find_present_chunks(wanted, *cuts, cuts->back().offset + cuts->back().size,
+                                       digest_of(older_, older_failed));
+        if (older_failed) in_older.clear();
+      }
+    }
+  }
 
   plan_.sources.assign(index_.chunks.size(), Source{});
   for (std::size_t i = plan_.resumed_chunks; i < index_.chunks.size(); ++i) {
+    Source& source = plan_.sources[i];
     if (i < plan_.streamed) {
-      plan_.sources[i].reused = true;
+      source.reused = true;
     } else if (found[i]) {
-      plan_.sources[i].reused = true;
-      plan_.sources[i].old_offset = *found[i];
+      source.reused = true;
+      source.old_offset = *found[i];
       plan_.read_again = true;
+    } else if (i < in_older.size() && in_older[i]) {
+      source.reused = true;
+      source.older = true;
+      source.old_offset = *in_older[i];
     } else {
       continue;
     }
@@ -449,7 +474,7 @@ Outcome<> ChunkedFile::fetch_and_write() {
     std::string_view bytes;
     const Source& source = plan_.sources[i];
     if (source.reused) {
-      bytes = old_->read(source.old_offset, chunk.size);
+      bytes = (source.older ? older_ : old_)->read(source.old_offset, chunk.size);
       if (bytes.size() != chunk.size) return read_failure(target_);
       // Long stretches of reused chunks must not stall the transfers in flight.
       copied_since_pump += chunk.size;
@@ -474,6 +499,7 @@ Outcome<> ChunkedFile::fetch_and_write() {
     ++i;
   }
   old_.reset();  // before the commit: the present copy is replaced
+  older_.reset();
   multi_.reset();
   return {};
 }
@@ -578,17 +604,21 @@ Outcome<std::vector<GameFile>> install_chunked_files(const net::HttpClient& clie
       rest.push_back(i);
       continue;
     }
-    ChunkedFile file(client, bases, release, paths, sink, i, entry, events);
-    auto r = file.run(ref->second);
-    const Planned planned{&entry, file.reused(), file.resumed(), file.moved()};
-    if (!r) {
-      file.abandon();
-      fallback(i, planned, r.error());
-    } else if (!*r) {
-      rest.push_back(i);
-    } else {
-      committing.emplace(i, planned);
+    {
+      ChunkedFile file(client, bases, release, paths, sink, i, entry, events);
+      auto r = file.run(ref->second);
+      const Planned planned{&entry, file.reused(), file.resumed(), file.moved()};
+      if (!r) {
+        file.abandon();
+        fallback(i, planned, r.error());
+      } else if (!*r) {
+        rest.push_back(i);
+      } else {
+        committing.emplace(i, planned);
+      }
     }
+    // A partial download of earlier content has given what it had (its reader is closed).
+    if (auto target = paths.match(entry.name)) paths.remove_older_partials(*target, entry.name);
     collect();
   }
   // The commits still underway.
