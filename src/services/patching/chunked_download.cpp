@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +43,7 @@ struct Request {
 // Where each chunk of the new file comes from: the present copy at `old_offset`, or a request.
 struct Source {
   bool reused = false;
+  bool older = false;  // from the partial download of earlier content, not the file on disk
   std::uint64_t old_offset = 0;
   std::size_t request = 0;
 };
@@ -74,35 +75,42 @@ std::unexpected<Failure> read_failure(const fs::path& target) {
 }
 
 // The reused chunks of the present copy, read in large sequential blocks: after an edit the
-// chunks that stay come in the order they had, so one block read serves many of them.
+// chunks that stay come in the order they had, so one block read serves many of them. Reads go
+// through the handle the cut read (at offsets, so its position does not matter).
 class PresentReader {
  public:
   static constexpr std::size_t kBlock = 8 * 1024 * 1024;
   static_assert(kBlock >= kMaxChunkLimit);
 
-  explicit PresentReader(const fs::path& path)
-      : in_(path, std::ios::binary), buffer_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
-  [[nodiscard]] bool is_open() const { return in_.is_open(); }
+  explicit PresentReader(platform::FileHandle file)
+      : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<std::byte[]>(kBlock)) {}
 
   // The `size` bytes at `offset`; empty when they cannot be read (size is at most kBlock).
   std::string_view read(std::uint64_t offset, std::uint32_t size) {
     if (offset < start_ || offset + size > start_ + filled_) {
-      in_.clear();
-      in_.seekg(static_cast<std::streamoff>(offset));
-      in_.read(buffer_.get(), static_cast<std::streamsize>(kBlock));
       start_ = offset;
-      filled_ = static_cast<std::size_t>(in_.gcount());
-      if (in_.bad() || filled_ < size) {
+      filled_ = 0;
+      while (filled_ < kBlock) {
+        auto n = platform::read_at(file_, offset + filled_,
+                                   std::span<std::byte>(buffer_.get() + filled_, kBlock - filled_));
+        if (!n) {
+          filled_ = 0;
+          return {};
+        }
+        if (*n == 0) break;
+        filled_ += *n;
+      }
+      if (filled_ < size) {
         filled_ = 0;
         return {};
       }
     }
-    return {buffer_.get() + (offset - start_), size};
+    return {reinterpret_cast<const char*>(buffer_.get()) + (offset - start_), size};
   }
 
  private:
-  std::ifstream in_;
-  std::unique_ptr<char[]> buffer_;
+  platform::FileHandle file_;
+  std::unique_ptr<std::byte[]> buffer_;
   std::uint64_t start_ = 0;
   std::size_t filled_ = 0;
 };
@@ -205,6 +213,7 @@ class ChunkedFile {
   std::shared_ptr<DownloadSink::Attempt> attempt_;
   Plan plan_;
   std::optional<PresentReader> old_;
+  std::optional<PresentReader> older_;  // the partial download of earlier content, if any
   std::vector<Request> requests_;
   std::optional<net::MultiTransfer> multi_;
   std::size_t next_ = 0;  // next request to start
@@ -261,12 +270,14 @@ Outcome<> ChunkedFile::make_plan() {
   std::vector<ChunkCut> present;
   std::size_t in_order = 0;  // the present copy's first chunks that are the new file's first
   std::optional<Failure> write_failure;
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+  // Through the run's folders; a missing entry, or one that is not a regular file, is no present
+  // copy.
+  auto file = paths_.open_for_reading(target);
+  if (file) {
     bool streaming = true;
     // Runs on the cut's hashing thread, one chunk after the other; nothing else touches the
     // attempt until the cut has returned.
-    auto cuts = cut_file(target, index_.params,
+    auto cuts = cut_file(*file, target.string(), index_.params,
                          [&](const ChunkCut& c, std::string_view bytes) -> Result<> {
                            if (!streaming) return {};
                            if (in_order == index_.chunks.size() ||
@@ -287,6 +298,7 @@ Outcome<> ChunkedFile::make_plan() {
     if (write_failure) return std::unexpected(*write_failure);
     if (!cuts) return fail(FailureKind::kFileSystem, cuts.error());
     present = std::move(*cuts);
+    old_.emplace(std::move(*file));
   }
   plan_.streamed = std::max(in_order, plan_.resumed_chunks);
 
@@ -297,32 +309,58 @@ Outcome<> ChunkedFile::make_plan() {
     wanted.push_back(ChunkCut{at, c.size, c.digest});
     at += c.size;
   }
-  bool read_failed = false;
-  const auto digest_at = [&](std::uint64_t offset,
-                             std::uint32_t size) -> std::optional<crypto::Sha256Digest> {
-    if (!old_) old_.emplace(target);
-    const std::string_view bytes = old_->read(offset, size);
-    auto sha = crypto::Sha256::create();
-    if (bytes.size() != size || !sha) {
-      read_failed = true;
-      return std::nullopt;
-    }
-    sha->update(bytes);
-    return sha->finish();
+  // The digest of the bytes of a source at an offset; none (and `failed` set) when they cannot be
+  // read.
+  const auto digest_of = [](std::optional<PresentReader>& reader, bool& failed) {
+    return [&reader, &failed](std::uint64_t offset,
+                              std::uint32_t size) -> std::optional<crypto::Sha256Digest> {
+      const std::string_view bytes = reader ? reader->read(offset, size) : std::string_view();
+      auto sha = crypto::Sha256::create();
+      if (bytes.size() != size || !sha) {
+        failed = true;
+        return std::nullopt;
+      }
+      sha->update(bytes);
+      return sha->finish();
+    };
   };
+  bool read_failed = false;
   const std::uint64_t present_size =
       present.empty() ? 0 : present.back().offset + present.back().size;
-  const auto found = find_present_chunks(wanted, present, present_size, digest_at);
+  const auto found =
+      find_present_chunks(wanted, present, present_size, digest_of(old_, read_failed));
   if (read_failed) return read_failure(target);
+
+  // A partial download of earlier content of this file (an update killed before a newer release
+  // came) holds chunks the file on disk may lack: found by digest the same way. One that cannot
+  // be read is no source.
+  std::vector<std::optional<std::uint64_t>> in_older;
+  if (const auto older_path = paths_.older_partial(target, entry_.name)) {
+    if (auto older_file = paths_.open_for_reading(*older_path)) {
+      auto cuts = cut_file(*older_file, older_path->string(), index_.params);
+      if (cuts && !cuts->empty()) {
+        older_.emplace(std::move(*older_file));
+        bool older_failed = false;
+        in_older = find_present_chunks(wanted, *cuts, cuts->back().offset + cuts->back().size,
+                                       digest_of(older_, older_failed));
+        if (older_failed) in_older.clear();
+      }
+    }
+  }
 
   plan_.sources.assign(index_.chunks.size(), Source{});
   for (std::size_t i = plan_.resumed_chunks; i < index_.chunks.size(); ++i) {
+    Source& source = plan_.sources[i];
     if (i < plan_.streamed) {
-      plan_.sources[i].reused = true;
+      source.reused = true;
     } else if (found[i]) {
-      plan_.sources[i].reused = true;
-      plan_.sources[i].old_offset = *found[i];
+      source.reused = true;
+      source.old_offset = *found[i];
       plan_.read_again = true;
+    } else if (i < in_older.size() && in_older[i]) {
+      source.reused = true;
+      source.older = true;
+      source.old_offset = *in_older[i];
     } else {
       continue;
     }
@@ -423,8 +461,7 @@ Outcome<> ChunkedFile::pump(std::chrono::milliseconds wait) {
 
 Outcome<> ChunkedFile::fetch_and_write() {
   if (plan_.read_again) {
-    if (!old_) old_.emplace(target_);
-    if (!old_->is_open()) return read_failure(target_);
+    if (!old_) return read_failure(target_);
   }
   auto multi = net::MultiTransfer::create();
   if (!multi) return fail(FailureKind::kOther, multi.error());
@@ -437,7 +474,7 @@ Outcome<> ChunkedFile::fetch_and_write() {
     std::string_view bytes;
     const Source& source = plan_.sources[i];
     if (source.reused) {
-      bytes = old_->read(source.old_offset, chunk.size);
+      bytes = (source.older ? older_ : old_)->read(source.old_offset, chunk.size);
       if (bytes.size() != chunk.size) return read_failure(target_);
       // Long stretches of reused chunks must not stall the transfers in flight.
       copied_since_pump += chunk.size;
@@ -462,6 +499,7 @@ Outcome<> ChunkedFile::fetch_and_write() {
     ++i;
   }
   old_.reset();  // before the commit: the present copy is replaced
+  older_.reset();
   multi_.reset();
   return {};
 }
@@ -566,17 +604,21 @@ Outcome<std::vector<GameFile>> install_chunked_files(const net::HttpClient& clie
       rest.push_back(i);
       continue;
     }
-    ChunkedFile file(client, bases, release, paths, sink, i, entry, events);
-    auto r = file.run(ref->second);
-    const Planned planned{&entry, file.reused(), file.resumed(), file.moved()};
-    if (!r) {
-      file.abandon();
-      fallback(i, planned, r.error());
-    } else if (!*r) {
-      rest.push_back(i);
-    } else {
-      committing.emplace(i, planned);
+    {
+      ChunkedFile file(client, bases, release, paths, sink, i, entry, events);
+      auto r = file.run(ref->second);
+      const Planned planned{&entry, file.reused(), file.resumed(), file.moved()};
+      if (!r) {
+        file.abandon();
+        fallback(i, planned, r.error());
+      } else if (!*r) {
+        rest.push_back(i);
+      } else {
+        committing.emplace(i, planned);
+      }
     }
+    // A partial download of earlier content has given what it had (its reader is closed).
+    if (auto target = paths.match(entry.name)) paths.remove_older_partials(*target, entry.name);
     collect();
   }
   // The commits still underway.

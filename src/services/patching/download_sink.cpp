@@ -81,17 +81,15 @@ class DownloadSink::Attempt {
 
 namespace {
 
-// Reads what a partial download holds into the digest; false when it cannot be read.
-bool absorb(const std::filesystem::path& path, std::uint64_t size, crypto::Sha256& digest) {
-  auto file = platform::open_for_reading(path);
-  if (!file) return false;
-  platform::advise_sequential(*file);
+// Reads what a partial download holds into the digest, through the handle it was opened with
+// (at offsets: its position is at the end); false when it cannot be read.
+bool absorb(const platform::FileHandle& file, std::uint64_t size, crypto::Sha256& digest) {
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(DownloadSink::kWriteBlock * 8);
   std::uint64_t done = 0;
   while (done < size) {
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(size - done, DownloadSink::kWriteBlock * 8));
-    auto n = platform::read_some(*file, std::span<std::byte>(buffer.get(), want));
+    auto n = platform::read_at(file, done, std::span<std::byte>(buffer.get(), want));
     if (!n || *n == 0) return false;
     digest.update(std::string_view(reinterpret_cast<const char*>(buffer.get()), *n));
     done += *n;
@@ -101,11 +99,8 @@ bool absorb(const std::filesystem::path& path, std::uint64_t size, crypto::Sha25
 
 // The chunked path's partial download: its bytes, read chunk after chunk of the index, go into
 // the digest as long as each chunk matches its own digest; the bytes of those chunks.
-std::uint64_t absorb_chunks(const std::filesystem::path& path, std::uint64_t size,
+std::uint64_t absorb_chunks(const platform::FileHandle& file, std::uint64_t size,
                             const ChunkIndex& index, crypto::Sha256& digest) {
-  auto file = platform::open_for_reading(path);
-  if (!file) return 0;
-  platform::advise_sequential(*file);
   std::uint32_t largest = 0;
   for (const IndexedChunk& c : index.chunks) largest = std::max(largest, c.size);
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(largest);
@@ -114,7 +109,8 @@ std::uint64_t absorb_chunks(const std::filesystem::path& path, std::uint64_t siz
     if (kept + c.size > size) break;
     std::size_t got = 0;
     while (got < c.size) {
-      auto n = platform::read_some(*file, std::span<std::byte>(buffer.get() + got, c.size - got));
+      auto n = platform::read_at(file, kept + got,
+                                 std::span<std::byte>(buffer.get() + got, c.size - got));
       if (!n || *n == 0) return kept;
       got += *n;
     }
@@ -178,10 +174,10 @@ Result<std::shared_ptr<DownloadSink::Attempt>> DownloadSink::begin(std::size_t t
     std::uint64_t good = 0;
     if (size > 0 && size < entry.bytes) {
       if (chunks == nullptr) {
-        good = absorb(kept->path(), size, attempt->digest) ? size : 0;
+        good = absorb(kept->file(), size, attempt->digest) ? size : 0;
       } else {
         // The chunked path keeps the chunks that are right and cuts off the rest.
-        good = absorb_chunks(kept->path(), size, *chunks, attempt->digest);
+        good = absorb_chunks(kept->file(), size, *chunks, attempt->digest);
         if (good > 0 && good < size && !kept->truncate(good)) good = 0;
       }
     }

@@ -197,31 +197,86 @@ Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& gam
   return GamePaths(game_folder).resolve(raw);
 }
 
-std::string partial_file_name(std::string_view listed_name, std::string_view checksum) {
+std::string partial_file_prefix(std::string_view listed_name) {
   const std::size_t slash = listed_name.rfind('/');
   const std::string_view file_name =
       slash == std::string_view::npos ? listed_name : listed_name.substr(slash + 1);
   // Names that differ only in letter case are one file where the game runs.
   const std::string key = crypto::sha256_hex(text::ascii_lower(file_name)).substr(0, 16);
-  return std::string(kPartialPrefix) + key + "-" + text::ascii_lower(checksum);
+  return std::string(kPartialPrefix) + key + "-";
+}
+
+std::string partial_file_name(std::string_view listed_name, std::string_view checksum) {
+  return partial_file_prefix(listed_name) + text::ascii_lower(checksum);
 }
 
 bool GamePaths::remove_leftover_files(const std::filesystem::path& folder,
-                                      const std::function<std::vector<std::string>()>& keep) const {
-  std::optional<std::vector<std::string>> names;
+                                      const std::function<PartialsToKeep()>& keep) const {
+  constexpr std::size_t kChecksumLength = 64;
+  std::optional<PartialsToKeep> names;
   bool any_kept = false;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> older;  // prefix, file
   (void)tree_->remove_entries(folder, [&](const platform::FolderEntry& entry) {
     if (entry.name.starts_with(kStagePrefix)) return true;
     if (!entry.name.starts_with(kPartialPrefix)) return false;
     if (!names) names = keep();
-    const bool kept = std::find(names->begin(), names->end(), entry.name) != names->end();
-    if (kept && entry.kind == platform::EntryKind::kRegularFile) {
+    if (entry.kind != platform::EntryKind::kRegularFile) return true;
+    if (std::find(names->current.begin(), names->current.end(), entry.name) !=
+        names->current.end()) {
       any_kept = true;
+      return false;
+    }
+    // The first partial download of earlier content of each file, as a source of its chunks.
+    for (const std::string& prefix : names->older) {
+      if (!entry.name.starts_with(prefix) || entry.name.size() != prefix.size() + kChecksumLength) {
+        continue;
+      }
+      const std::filesystem::path key = folder / utf8_name(prefix);
+      const bool taken = std::any_of(older.begin(), older.end(),
+                                     [&](const auto& o) { return o.first == key; });
+      if (taken) return true;
+      older.emplace_back(key, folder / utf8_name(entry.name));
       return false;
     }
     return true;
   });
+  if (!older.empty()) {
+    const std::lock_guard lock(older_mutex_);
+    for (auto& [key, file] : older) older_partials_[key] = std::move(file);
+  }
   return any_kept;
+}
+
+std::optional<std::filesystem::path> GamePaths::older_partial(
+    const std::filesystem::path& target, std::string_view listed_name) const {
+  const std::lock_guard lock(older_mutex_);
+  const auto found =
+      older_partials_.find(target.parent_path() / utf8_name(partial_file_prefix(listed_name)));
+  if (found == older_partials_.end()) return std::nullopt;
+  return found->second;
+}
+
+void GamePaths::remove_older_partials(const std::filesystem::path& target,
+                                      std::string_view listed_name) const {
+  std::vector<std::filesystem::path> files;
+  {
+    const std::lock_guard lock(older_mutex_);
+    if (listed_name.empty()) {
+      for (auto& [key, file] : older_partials_) files.push_back(std::move(file));
+      older_partials_.clear();
+    } else {
+      const auto found =
+          older_partials_.find(target.parent_path() / utf8_name(partial_file_prefix(listed_name)));
+      if (found == older_partials_.end()) return;
+      files.push_back(std::move(found->second));
+      older_partials_.erase(found);
+    }
+  }
+  // Opened through the run's folders and removed by its handle (a stage file that goes); the
+  // names are the sweep's, ASCII.
+  for (const auto& file : files) {
+    if (auto partial = open_partial_file(file, file.filename().string())) partial->discard();
+  }
 }
 
 std::expected<platform::FileHandle, std::error_code> GamePaths::open_for_reading(

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,8 +119,28 @@ class GamePaths {
   // when the folder holds a partial download at all. Only while the game folder lock is held and
   // no write of this launcher runs. Best effort: an entry that cannot be removed is left, since no
   // file list can name it. True when a partial download was kept.
+  //
+  // A partial download of earlier content of a file the chunked path updates (its name begins
+  // with one of `older`'s prefixes, partial_file_prefix) may give chunks to the new content: the
+  // first such regular file of each prefix is kept too, and older_partial names it until
+  // remove_older_partials.
+  struct PartialsToKeep {
+    PartialsToKeep(std::vector<std::string> current_names = {},
+                   std::vector<std::string> older_prefixes = {})
+        : current(std::move(current_names)), older(std::move(older_prefixes)) {}
+    std::vector<std::string> current;
+    std::vector<std::string> older;
+  };
   bool remove_leftover_files(const std::filesystem::path& folder,
-                             const std::function<std::vector<std::string>()>& keep) const;
+                             const std::function<PartialsToKeep()>& keep) const;
+
+  // The partial download of earlier content the sweep kept beside `target` for the listed name.
+  [[nodiscard]] std::optional<std::filesystem::path> older_partial(
+      const std::filesystem::path& target, std::string_view listed_name) const;
+  // Removes the kept partial downloads of earlier content (through the run's folders): the one
+  // beside `target` for the listed name, or, without a name, every one still kept.
+  void remove_older_partials(const std::filesystem::path& target = {},
+                             std::string_view listed_name = {}) const;
 
   // Whether a partial download may lie in the game folder. Until the run's sweep has looked, one
   // may; a sweep that kept none says so, and a download that leaves one behind says so again.
@@ -145,6 +166,8 @@ class GamePaths {
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
   mutable std::atomic<bool> partial_downloads_{true};
+  mutable std::map<std::filesystem::path, std::filesystem::path> older_partials_;  // by prefix
+  mutable std::mutex older_mutex_;
 };
 
 // The only way a relative name (from the file list, or one of the launcher's own names) becomes a
@@ -158,6 +181,9 @@ class GamePaths {
 // folder: the same file and content always give the same name (only the name's last component
 // counts, and its letter case does not).
 [[nodiscard]] std::string partial_file_name(std::string_view listed_name, std::string_view checksum);
+// What the partial downloads of every content of a listed file begin with: partial_file_name
+// without the checksum.
+[[nodiscard]] std::string partial_file_prefix(std::string_view listed_name);
 
 // Whether a commit also flushes the folder entry of the rename, or leaves that to its caller, who
 // commits many files into the same folders and flushes each folder once afterwards

@@ -443,14 +443,17 @@ std::string downloading_status(std::uint64_t reused, std::uint64_t resumed) {
   return status + ")";
 }
 
-// The partial downloads the current list can continue, by folder: one name per listed file.
-std::map<std::filesystem::path, std::vector<std::string>> current_partials(
-    const GamePaths& paths, const RemoteFileListPayload& list) {
-  std::map<std::filesystem::path, std::vector<std::string>> out;
+// The partial downloads the current list can continue, by folder: one name per listed file; and
+// the files with a chunk index, whose partial downloads of earlier content may give chunks.
+std::map<std::filesystem::path, GamePaths::PartialsToKeep> current_partials(
+    const GamePaths& paths, const RemoteFileListPayload& list, const ChunkIndexRefs& chunked) {
+  std::map<std::filesystem::path, GamePaths::PartialsToKeep> out;
   for (const auto& f : list.files) {
     auto path = paths.match(f.name);
     if (!path) continue;
-    out[path->parent_path()].push_back(partial_file_name(f.name, f.checksum));
+    auto& keep = out[path->parent_path()];
+    keep.current.push_back(partial_file_name(f.name, f.checksum));
+    if (chunked.contains(f.name)) keep.older.push_back(partial_file_prefix(f.name));
   }
   return out;
 }
@@ -579,13 +582,15 @@ Result<> update_game_files(App& app, std::string_view base,
   // remove them. The folder lock keeps every other launcher out, and this run writes nothing yet.
   // Partial downloads stay only where the list has a file with that content to continue.
   // The partial names are worked out only once a folder holds a partial download.
-  std::optional<std::map<std::filesystem::path, std::vector<std::string>>> partials;
+  // A partial download of earlier content of a file with a chunk index stays as a source of its
+  // chunks until the chunked updates are done.
+  std::optional<std::map<std::filesystem::path, GamePaths::PartialsToKeep>> partials;
   bool partials_kept = false;
   for (const auto& folder : listed_folders(paths, list)) {
-    partials_kept |= paths.remove_leftover_files(folder, [&]() -> std::vector<std::string> {
-      if (!partials) partials = current_partials(paths, list);
+    partials_kept |= paths.remove_leftover_files(folder, [&]() -> GamePaths::PartialsToKeep {
+      if (!partials) partials = current_partials(paths, list, manifest->chunk_indexes);
       const auto keep = partials->find(folder);
-      return keep == partials->end() ? std::vector<std::string>{} : keep->second;
+      return keep == partials->end() ? GamePaths::PartialsToKeep{} : keep->second;
     });
   }
   paths.note_partial_downloads(partials_kept);
@@ -669,6 +674,8 @@ Result<> update_game_files(App& app, std::string_view base,
   // one request, as from a release without chunks.
   auto chunked_rest = install_chunked_files(client, bases, release, paths, first->changed,
                                             manifest->chunk_indexes, chunked);
+  // The partial downloads of earlier content have given what they had.
+  paths.remove_older_partials();
   if (!chunked_rest) return fail(chunked_rest.error().text);
   std::vector<GameFile> whole = std::move(*chunked_rest);
   whole.insert(whole.end(), first->missing.begin(), first->missing.end());

@@ -617,6 +617,58 @@ TEST_F(PatchCommandTest, AKilledChunkedUpdateGoesOnFromItsVerifiedChunks) {
   }
 }
 
+// An update killed before a newer release came leaves a partial download of content the list no
+// longer names. The newer content's chunks that it holds are taken from there (found by digest,
+// like those of the file on disk), and it is removed afterwards.
+TEST_F(PatchCommandTest, APartialDownloadOfEarlierContentGivesItsChunksToTheNewOne) {
+  constexpr std::size_t kSize = 24 << 20;
+  constexpr std::size_t kEdge = 2 * patching::kDefaultChunking.max_size;
+  const std::string old = test::random_bytes(kSize, 71);
+  test::write_file(source_ / "big.grf", old);
+  ASSERT_TRUE(release::publish_release({source_.path(), "1.13", tree_.path(), true}));
+  ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
+  // 1.14 changes most of the file; its update is killed part-way.
+  std::string second = old;
+  second.replace(2 << 20, 20 << 20, test::random_bytes(20 << 20, 72));
+  test::write_file(source_ / "big.grf", second);
+  ASSERT_TRUE(release::publish_release({source_.path(), "1.14", tree_.path(), true}));
+  {
+    std::vector<std::string> argv{inst_.program().string(), "patch", "--limit-rate", "4M"};
+    auto options = inst_.options();
+    for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
+    test::BackgroundProcess launcher(argv, options);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto found = partial_files(inst_.game_folder());
+      std::error_code ec;
+      if (found.size() == 1 && fs::file_size(found.front(), ec) >= 12 << 20 && !ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    launcher.stop(test::kKillSignal);
+  }
+  const auto earlier = partial_files(inst_.game_folder());
+  ASSERT_EQ(earlier.size(), 1u);
+  const std::size_t kept = static_cast<std::size_t>(fs::file_size(earlier.front()));
+  ASSERT_LT(kept, std::size_t{22} << 20);
+  // 1.15 keeps 1.14's changes and changes one more MiB after them.
+  std::string third = second;
+  third.replace(22 << 20, 1 << 20, test::random_bytes(1 << 20, 73));
+  test::write_file(source_ / "big.grf", third);
+  ASSERT_TRUE(release::publish_release({source_.path(), "1.15", tree_.path(), true}));
+
+  const std::size_t before = server_.access_log().size();
+  const auto r = inst_.run({"patch"}, env(server_.base_url()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test::read_file(inst_.game_folder() / "big.grf"), third);
+  EXPECT_TRUE(content_requests(server_.access_log(), before, crypto::sha256_hex(third)).empty())
+      << "the whole file was downloaded";
+  // Only what neither the file on disk nor the earlier partial download holds moved.
+  const ChunkRequests moved = chunk_requests(server_.access_log(), before);
+  EXPECT_LE(moved.bytes, (std::size_t{23} << 20) - kept + 3 * kEdge);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(earlier.front())));
+  EXPECT_TRUE(partial_files(inst_.game_folder()).empty());
+}
+
 // A partial download of content the current release no longer lists is removed by the next run.
 TEST_F(PatchCommandTest, APartialDownloadOfAnOlderReleaseIsRemoved) {
   ASSERT_EQ(inst_.run({"patch"}, env(server_.base_url())).exit_code, 0);
