@@ -7,6 +7,9 @@
 #   bench/downloads/run.sh [WORK_DIR] [MIB]
 # BIN_DIR picks the build (default build/dev; the figures measured here hardly depend on the
 # optimisation level, they are bytes and rates). LIMIT (default 4M) is the limit of (2).
+# (4), how soon a change of the limit acts in a running download, needs bench_limit_change
+# (LIMIT_BENCH, default build/release/bench/bench_limit_change: `cmake --preset release
+# -DDUSKVALE_BUILD_BENCH=ON && cmake --build --preset release --target bench_limit_change`).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -14,6 +17,7 @@ work=${1:-/tmp/dv-bench-downloads}
 mib=${2:-1024}
 bin=${BIN_DIR:-$repo/build/dev}
 limit=${LIMIT:-4M}
+limit_bench=${LIMIT_BENCH:-$repo/build/release/bench/bench_limit_change}
 release_tool="$bin/tools/release/duskvale-release"
 
 rm -rf "$work"
@@ -128,3 +132,10 @@ awk -v limit="$limit" '
     printf "%.0f bytes a second over %.1f s (limit %d): %+.1f %%\n", rate, t1 - t0, want, (rate - want) * 100 / want
   }' "$work/four.json"
 echo "content requests in nginx's log (the kill cut the four large ones): $(awk '$7 ~ /static/' "$work/tls2/access.log" | wc -l)"
+
+echo "== (4) the limit changed during a download: 1 MiB/s, 8 MiB/s after 5 s, 1 MiB/s after 10 s"
+if [ -x "$limit_bench" ]; then
+  SSL_CERT_FILE="$work/tls/ca.pem" "$limit_bench" --url "https://127.0.0.1:$port2" --game "$work/change"
+else
+  echo "skipped: $limit_bench is not built"
+fi
