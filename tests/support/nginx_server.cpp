@@ -38,12 +38,19 @@ NginxServer::NginxServer(std::filesystem::path root, const std::string& server_d
     conf += "    location / { }\n";
     conf += "  }\n}\n";
     write_file(d / "nginx.conf", conf);
+    std::error_code ec;
+    std::filesystem::remove(d / "nginx.pid", ec);
     process_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"nginx", "-p", host_name_of(d), "-c", host_name_of(d / "nginx.conf")});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool running = true;
     while (std::chrono::steady_clock::now() < deadline && (running = process_->running())) {
-      if (wait_for_port(port_, 20)) return;
+      // The port may answer for another test's server that took it meanwhile (this one then
+      // fails to bind and ends): nginx writes its pid file only once it holds its sockets.
+      if (wait_for_port(port_, 20) && std::filesystem::exists(d / "nginx.pid", ec) &&
+          process_->running()) {
+        return;
+      }
     }
     if (running) break;  // running but not answering: give up below
     process_.reset();    // it ended at once, the port most likely taken meanwhile: try another

@@ -146,7 +146,7 @@ std::string chunk_pack_url(std::string_view base, const crypto::Sha256Digest& pa
 
 namespace {
 
-// Chunks [first, end) of the new file that this run writes, and where each comes from.
+// Where each chunk of the new file comes from, and how much the run takes from what is on disk.
 struct Plan {
   std::vector<Source> sources;
   std::size_t resumed_chunks = 0;  // the first chunks, in the partial download already
@@ -190,7 +190,7 @@ class ChunkedFile {
   Outcome<ChunkIndex> fetch_index(const ChunkIndexRef& ref);
   Outcome<> make_plan();
   Outcome<> fetch_and_write();
-  // Moves the transfers on; false once a request has failed on every base it may try.
+  // Moves the transfers on; fails once a request has failed on every base it may try.
   Outcome<> pump(std::chrono::milliseconds wait);
   Outcome<> start(std::size_t r);
   Outcome<> check(Request& q, const Outcome<long>& outcome);
