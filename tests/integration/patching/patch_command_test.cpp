@@ -59,6 +59,8 @@ std::vector<std::string> states(const JsonRun& run) {
   return out;
 }
 
+std::vector<fs::path> partial_files(const fs::path& folder);
+
 class PatchCommandTest : public ::testing::Test {
  protected:
   PatchCommandTest() {
@@ -77,6 +79,22 @@ class PatchCommandTest : public ::testing::Test {
     std::string all;
     for (const auto& f : inst_.log_files()) all += test::read_file(f);
     return all;
+  }
+  // Starts `patch` slowly (4 MiB a second), so that it can be killed part-way, and kills it once
+  // its one partial download holds `bytes`.
+  void kill_patch_when_partial_holds(std::uintmax_t bytes) {
+    std::vector<std::string> argv{inst_.program().string(), "patch", "--limit-rate", "4M"};
+    auto options = inst_.options();
+    for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
+    test::BackgroundProcess launcher(argv, options);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto found = partial_files(inst_.game_folder());
+      std::error_code ec;
+      if (found.size() == 1 && fs::file_size(found.front(), ec) >= bytes && !ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    launcher.stop(test::kKillSignal);
   }
 
   test::TempDir source_{"dv-src"};
@@ -436,26 +454,11 @@ TEST_F(PatchCommandTest, AKilledDownloadGoesOnFromWhereItStopped) {
     SCOPED_TRACE(c.name);
     fs::remove(inst_.game_folder() / "big.grf");
     for (const auto& p : partial_files(inst_.game_folder())) fs::remove_all(p);
-    // Slowly, so that the kill comes part-way.
-    std::vector<std::string> argv{inst_.program().string(), "patch", "--limit-rate", "4M"};
-    auto options = inst_.options();
-    for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
-    std::uintmax_t kept = 0;
-    {
-      test::BackgroundProcess launcher(argv, options);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < until) {
-        const auto found = partial_files(inst_.game_folder());
-        std::error_code ec;
-        if (found.size() == 1 && fs::file_size(found.front(), ec) >= kSize / 3 && !ec) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      launcher.stop(test::kKillSignal);
-    }
+    kill_patch_when_partial_holds(kSize / 3);
     const auto found = partial_files(inst_.game_folder());
     ASSERT_EQ(found.size(), 1u);
     const fs::path partial = found.front();
-    kept = fs::file_size(partial);
+    const std::uintmax_t kept = fs::file_size(partial);
     ASSERT_GT(kept, kSize / 4);
     ASSERT_LT(kept, kSize);
     EXPECT_EQ(test::read_file(partial), big.substr(0, kept));
@@ -565,20 +568,7 @@ TEST_F(PatchCommandTest, AKilledChunkedUpdateGoesOnFromItsVerifiedChunks) {
     SCOPED_TRACE(c.name);
     test::write_file(inst_.game_folder() / "big.grf", old);
     for (const auto& p : partial_files(inst_.game_folder())) fs::remove_all(p);
-    std::vector<std::string> argv{inst_.program().string(), "patch", "--limit-rate", "4M"};
-    auto options = inst_.options();
-    for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
-    {
-      test::BackgroundProcess launcher(argv, options);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < until) {
-        const auto found = partial_files(inst_.game_folder());
-        std::error_code ec;
-        if (found.size() == 1 && fs::file_size(found.front(), ec) >= 8 << 20 && !ec) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      launcher.stop(test::kKillSignal);
-    }
+    kill_patch_when_partial_holds(8 << 20);
     const auto found = partial_files(inst_.game_folder());
     ASSERT_EQ(found.size(), 1u);
     const fs::path partial = found.front();
@@ -632,20 +622,7 @@ TEST_F(PatchCommandTest, APartialDownloadOfEarlierContentGivesItsChunksToTheNewO
   second.replace(2 << 20, 20 << 20, test::random_bytes(20 << 20, 72));
   test::write_file(source_ / "big.grf", second);
   ASSERT_TRUE(release::publish_release({source_.path(), "1.14", tree_.path(), true}));
-  {
-    std::vector<std::string> argv{inst_.program().string(), "patch", "--limit-rate", "4M"};
-    auto options = inst_.options();
-    for (auto& [k, v] : env(server_.base_url()).env) options.env[k] = v;
-    test::BackgroundProcess launcher(argv, options);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      const auto found = partial_files(inst_.game_folder());
-      std::error_code ec;
-      if (found.size() == 1 && fs::file_size(found.front(), ec) >= 12 << 20 && !ec) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    launcher.stop(test::kKillSignal);
-  }
+  kill_patch_when_partial_holds(12 << 20);
   const auto earlier = partial_files(inst_.game_folder());
   ASSERT_EQ(earlier.size(), 1u);
   const std::size_t kept = static_cast<std::size_t>(fs::file_size(earlier.front()));
