@@ -67,6 +67,10 @@ kill_and_resume() {  # json-out-file
   while :; do
     size=$(stat -c %s "$game"/.dkv-partial-* 2>/dev/null | head -1 || true)
     if [ -n "$size" ] && [ "$size" -ge "$target" ]; then break; fi
+    if ! kill -0 "$launcher_pid" 2>/dev/null; then
+      echo "the update ended before its partial download held 90 % of the file: take a larger MIB"
+      return 0
+    fi
     sleep 0.02
   done
   kill_launcher
