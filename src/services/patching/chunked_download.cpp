@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "lib/text.h"
 #include "net/download_limit.h"
@@ -153,7 +153,6 @@ struct Plan {
   std::size_t streamed = 0;        // chunks written during the cut of the present copy
   std::uint64_t reused = 0;
   std::uint64_t resumed = 0;
-  bool read_again = false;  // some reused chunk comes after the first change
 };
 
 // The chunked update of one entry through the run's download sink.
@@ -194,8 +193,9 @@ class ChunkedFile {
   Outcome<> pump(std::chrono::milliseconds wait);
   Outcome<> start(std::size_t r);
   Outcome<> check(Request& q, const Outcome<long>& outcome);
-  // A request that failed: true when it goes to another base.
-  bool retry_elsewhere(Request& q, const Failure& failure);
+  // A request that failed: true when it is asked again (of the next base, or of the same one when
+  // a pause cost it its connection).
+  bool ask_again(Request& q, const Failure& failure);
   Outcome<> write(std::string_view bytes);
 
   const net::HttpClient& client_;
@@ -230,6 +230,19 @@ void log_mirror_damage(const ContentBases& bases, std::size_t base, const Failur
                      failure.text, entry.name);
 }
 
+// A request of the chunked path failed at `base` after `tries` bases: the base to ask next (each
+// at most once), or none when no other base can help.
+std::optional<std::size_t> next_base(ContentBases& bases, std::size_t base, std::size_t tries,
+                                     const Failure& failure, const GameFile& entry) {
+  log_mirror_damage(bases, base, failure, entry);
+  if (!another_base_can_help(failure)) return std::nullopt;
+  bases.note_failure(base);
+  if (tries >= bases.size() || !bases.has_other_than(base)) return std::nullopt;
+  const auto other = bases.next_after(base);
+  if (!other || *other == base) return std::nullopt;
+  return other;
+}
+
 Outcome<ChunkIndex> ChunkedFile::fetch_index(const ChunkIndexRef& ref) {
   std::size_t base = bases_.first();
   for (std::size_t tries = 1;; ++tries) {
@@ -238,11 +251,9 @@ Outcome<ChunkIndex> ChunkedFile::fetch_index(const ChunkIndexRef& ref) {
       bases_.note_success(base);
       return index;
     }
-    log_mirror_damage(bases_, base, index.error(), entry_);
-    if (!another_base_can_help(index.error())) return index;
-    bases_.note_failure(base);
-    if (tries >= bases_.size() || !bases_.has_other_than(base)) return index;
-    base = bases_.next_after(base).value_or(base);
+    const auto next = next_base(bases_, base, tries, index.error(), entry_);
+    if (!next) return index;
+    base = *next;
   }
 }
 
@@ -356,7 +367,6 @@ Outcome<> ChunkedFile::make_plan() {
     } else if (found[i]) {
       source.reused = true;
       source.old_offset = *found[i];
-      plan_.read_again = true;
     } else if (i < in_older.size() && in_older[i]) {
       source.reused = true;
       source.older = true;
@@ -370,19 +380,15 @@ Outcome<> ChunkedFile::make_plan() {
   return {};
 }
 
-bool ChunkedFile::retry_elsewhere(Request& q, const Failure& failure) {
+bool ChunkedFile::ask_again(Request& q, const Failure& failure) {
   // A connection lost to a pause: the same base again, and the request costs no try.
   if (lost_to_pause(failure, q.pauses_at_start)) {
     --q.tries;
     return true;
   }
-  log_mirror_damage(bases_, q.base, failure, entry_);
-  if (!another_base_can_help(failure)) return false;
-  bases_.note_failure(q.base);
-  if (q.tries >= bases_.size() || !bases_.has_other_than(q.base)) return false;
-  const auto other = bases_.next_after(q.base);
-  if (!other || *other == q.base) return false;
-  q.base = *other;
+  const auto next = next_base(bases_, q.base, q.tries, failure, entry_);
+  if (!next) return false;
+  q.base = *next;
   return true;
 }
 
@@ -447,7 +453,7 @@ Outcome<> ChunkedFile::pump(std::chrono::milliseconds wait) {
   for (auto& c : *completions) {
     Request& q = requests_[c.tag];
     if (auto ok = check(q, c.outcome); !ok) {
-      if (!retry_elsewhere(q, ok.error())) return ok;
+      if (!ask_again(q, ok.error())) return ok;
       if (auto r = start(c.tag); !r) return r;
       continue;
     }
@@ -460,9 +466,7 @@ Outcome<> ChunkedFile::pump(std::chrono::milliseconds wait) {
 }
 
 Outcome<> ChunkedFile::fetch_and_write() {
-  if (plan_.read_again) {
-    if (!old_) return read_failure(target_);
-  }
+  // Every reused chunk has its reader: found chunks come from a copy that was opened and cut.
   auto multi = net::MultiTransfer::create();
   if (!multi) return fail(FailureKind::kOther, multi.error());
   multi_.emplace(std::move(*multi));
