@@ -21,13 +21,16 @@ void openssl(const std::vector<std::string>& args, const std::filesystem::path& 
 }
 
 void make_ca(const std::filesystem::path& dir, const std::string& name, const std::string& cn) {
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=" + cn,
-           "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"},
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+           name + ".pem", "-days", "2", "-subj", "/CN=" + cn, "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
           dir);
 }
 
+// RSA keys, not ECDSA: Wine's certificate chain check refuses an ECDSA signature whose r or s
+// is shorter than the curve's size (one P-256 signature in about 128, so one test program in
+// about 64 had every TLS request refused with "unable to get local issuer certificate"). RSA
+// signatures always have the key's length.
 struct Holder {
   TempDir dir{"dv-certs"};
   TestCertificates certs;
@@ -36,8 +39,8 @@ struct Holder {
     const auto& d = dir.path();
     make_ca(d, "ca", "Duskvale Test CA");
     make_ca(d, "other-ca", "Unrelated Test CA");
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             "server.key", "-out", "server.csr", "-subj", "/CN=localhost"},
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+             "-subj", "/CN=localhost"},
             d);
     write_file(d / "server.ext",
                "basicConstraints=CA:FALSE\n"

@@ -723,7 +723,7 @@ TEST_F(SpellingTest, MixedSpellingsInstallIntoOneFolderSpeltAsTheListFirstSpells
   EXPECT_EQ(as_told_apart(entries_of(game_ / "Data")), as_told_apart({"Maps", "a.grf", "b.grf"}));
   EXPECT_EQ(as_told_apart(entries_of(game_ / "Data/Maps")), as_told_apart({"Empty", "m.gat"}));
   // The next run finds every file where the first one put it.
-  EXPECT_EQ(update()[1], (Record{"downloading", "Files to update: 0", 0, 0}));
+  EXPECT_EQ(update().at(1), (Record{"downloading", "Files to update: 0", 0, 0}));
 }
 
 TEST_F(SpellingTest, FoldersAndFilesOnDiskKeepTheirSpelling) {
@@ -731,7 +731,7 @@ TEST_F(SpellingTest, FoldersAndFilesOnDiskKeepTheirSpelling) {
   test::write_file(game_ / "DATA/A.GRF", "stale");
   serve({{"data/a.grf", "a"}, {"data/old.grf", "o"}, {"data/x.grf", "x"}}, {"/", "data"});
   const auto records = update();
-  EXPECT_EQ(records[1], (Record{"downloading", "Files to update: 4", 0, 1 + 1 + 2 + 17}));
+  EXPECT_EQ(records.at(1), (Record{"downloading", "Files to update: 4", 0, 1 + 1 + 2 + 17}));
   EXPECT_EQ(entries_of(game_ / "DATA"), (std::vector<std::string>{"A.GRF", "Old.GRF", "x.grf"}));
   EXPECT_EQ(test::read_file(game_ / "DATA/A.GRF"), "a");
   const auto top = entries_of(game_.path());

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <future>
+#include <ctime>
 #include <regex>
 #include <vector>
 
 #include "build_config.h"
+#include "platform/local_time.h"
+#include "services/diagnostics/logging.h"
 #include "services/patching/game_folder_access.h"
 #include "support/links.h"
 #include "support/installation.h"
@@ -39,28 +41,44 @@ TEST(StartupTest, HeadlessStartCreatesTheGameFolderLockAndOneLogFile) {
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
+#ifdef _WIN32
+// Under Wine two programs appending to one file lose lines (two programs writing 2,000 lines
+// each through append-only handles kept between 67 and 99 % of them), where Windows appends each
+// write whole; and a start takes about a second under Wine, so two starts one after the other
+// seldom share a second. The earlier start of the same second is therefore stood in for by its
+// file: one for every second of the next minute, each holding one record, and the start must
+// append to the one named for its own second.
+TEST(StartupTest, AStartAppendsToTheFileOfAnEarlierStartInTheSameSecond) {
+  Installation inst;
+  constexpr std::string_view kEarlier = "[00:00:00.000] [INFO] an earlier start\n";
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 60; ++t) {
+    test::write_file(inst.log_folder() / logging::log_file_name(platform::local_time(t)),
+                     std::string(kEarlier));
+  }
+  ASSERT_EQ(inst.run({"version"}).exit_code, 0);
+  const auto files = inst.log_files();
+  ASSERT_EQ(files.size(), 60u) << "the start made a file of its own";
+  std::size_t appended = 0;
+  for (const auto& file : files) {
+    const std::string log = test::read_file(file);
+    if (log == kEarlier) continue;
+    ++appended;
+    EXPECT_TRUE(log.starts_with(kEarlier)) << log;
+    EXPECT_EQ(log.find("Diagnostics initialized"), log.rfind("Diagnostics initialized")) << log;
+    EXPECT_NE(log.find("] [INFO] Diagnostics initialized\n", kEarlier.size()), std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(appended, 1u);
+}
+#else
 TEST(StartupTest, TwoStartsInTheSameSecondAppendToOneFile) {
   Installation inst;
-#ifdef _WIN32
-  // A start takes about a second under Wine, so two starts one after the other seldom share a
-  // second there: the second start is of another installation, at the same moment (on Windows
-  // both keep their logs in the user's one folder).
-  Installation other;
-  const auto two_starts = [&] {
-    auto second = std::async(std::launch::async, [&] { return other.run({"version"}).exit_code; });
-    EXPECT_EQ(inst.run({"version"}).exit_code, 0);
-    EXPECT_EQ(second.get(), 0);
-  };
-#else
-  const auto two_starts = [&] {
-    EXPECT_EQ(inst.run({"version"}).exit_code, 0);
-    EXPECT_EQ(inst.run({"version"}).exit_code, 0);
-  };
-#endif
   // Retry when the two starts happen to straddle a second boundary.
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::filesystem::remove_all(inst.log_folder());
-    two_starts();
+    EXPECT_EQ(inst.run({"version"}).exit_code, 0);
+    EXPECT_EQ(inst.run({"version"}).exit_code, 0);
     const auto files = inst.log_files();
     if (files.size() != 1) continue;
     const std::string log = test::read_file(files[0]);
@@ -74,6 +92,7 @@ TEST(StartupTest, TwoStartsInTheSameSecondAppendToOneFile) {
   }
   FAIL() << "ten pairs of starts never fell into one second";
 }
+#endif
 
 TEST(StartupTest, AFileNamedLogsSendsRecordsToStandardError) {
   Installation inst;
