@@ -7,6 +7,9 @@
 #             place each time (the archive is 216 MiB, so a fifth of it changes: every release
 #             holds a whole new copy of it at static/<its digest>).
 # Bytes are what `du -s -B1` counts (each stored file once, however many names it has).
+# BENCH_VOLUME=xfs puts the trees on an XFS with reflinks on a loop device (root and xfsprogs),
+# where a changed archive's unchanged chunks share the blocks of its earlier copy; bytes are then
+# the volume's own count of used blocks (du counts a shared block once for every file).
 # Run from the repository root: bench/release_store/run.sh [WORK_DIR]
 # BIN_DIR picks the build (default build/dev, which must hold duskvale-release).
 set -euo pipefail
@@ -17,6 +20,21 @@ rm -rf "$work"
 mkdir -p "$work"
 
 du_bytes() { du -s -B1 "$1" | cut -f1; }
+trees=$work
+if [ "${BENCH_VOLUME:-}" = xfs ]; then
+  truncate -s 16G "$work/xfs.img"
+  mkfs.xfs -q -m reflink=1 "$work/xfs.img"
+  mkdir "$work/xfs"
+  mount -o loop "$work/xfs.img" "$work/xfs"
+  trap 'umount "$work/xfs" 2>/dev/null || true; rm -rf "$work"' EXIT
+  trees=$work/xfs
+fi
+volume_used() { sync; df --output=used -B1 "$trees" | tail -1 | tr -d ' '; }
+# What a tree takes: du's count, or on the XFS the volume's used blocks beyond those before the
+# tree's first publish.
+tree_bytes() {
+  if [ "$trees" = "$work" ]; then du_bytes "$1"; else echo $(( $(volume_used) - base )); fi
+}
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 
 # The sample: 3 archives of 216 MiB, data.grf 216 MiB, rdata.grf 108 MiB, 2,000 files of 4 KiB.
@@ -26,9 +44,10 @@ one_percent=$((game / 100))
 echo "sample: $(mib "$game") ($game bytes); 1 % = $one_percent bytes"
 
 run() {  # kind
-  local kind=$1 src=$work/src-$1 tree=$work/tree-$1 i start end t
+  local kind=$1 src=$work/src-$1 tree=$trees/tree-$1 i start end t
   rm -rf "$src" "$tree"
   cp -a "$work/game" "$src"
+  base=$(volume_used)
   start=$(date +%s.%N)
   for i in $(seq 0 9); do
     if [ "$i" -gt 0 ]; then
@@ -44,13 +63,13 @@ run() {  # kind
       fi
     fi
     "$tool" --source "$src" --version "1.$i" --out "$tree" | sed -n 1p
-    echo "  $kind after 1.$i: $(mib "$(du_bytes "$tree")")"
+    echo "  $kind after 1.$i: $(mib "$(tree_bytes "$tree")")"
   done
   end=$(date +%s.%N)
   local after_ten after_prune logical kept_changes
-  after_ten=$(du_bytes "$tree")
+  after_ten=$(tree_bytes "$tree")
   "$tool" prune --out "$tree" --keep 2 --grace 0 | tail -1
-  after_prune=$(du_bytes "$tree")
+  after_prune=$(tree_bytes "$tree")
   logical=$(du -s -B1 "$src" | cut -f1)
   "$tool" check --out "$tree" --all | tail -1
   t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", b - a }')
@@ -58,5 +77,6 @@ run() {  # kind
 }
 
 run files
+rm -rf "$trees/tree-files" "$work/src-files"
 run archive
-rm -rf "$work"
+if [ "$trees" = "$work" ]; then rm -rf "$work"; fi

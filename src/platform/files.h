@@ -298,7 +298,8 @@ namespace dv::platform {
 
 // Where a file's bytes live: the same device and file number mean the same bytes (hard links),
 // `links` names it that many times, and `allocated` is what it takes on the disk (sparse files and
-// blocks shared with a reflink are not told apart). Read without following a link.
+// blocks shared with a reflink are not told apart here: see shared_allocation). Read without
+// following a link.
 struct StorageInfo {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
@@ -306,6 +307,11 @@ struct StorageInfo {
   std::uint64_t allocated = 0;
 };
 [[nodiscard]] std::expected<StorageInfo, std::error_code> storage_info(
+    const std::filesystem::path& path);
+
+// The part of a file's blocks that other files share too (a reflink, deduplicated ranges), as the
+// file system tells; 0 where it shares no blocks between files. Follows no link.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> shared_allocation(
     const std::filesystem::path& path);
 
 // A program that has a file open: its name as the system shows it, and its process id.
@@ -331,5 +337,23 @@ struct FileHolder {
 // without it); `to` is then not left behind.
 [[nodiscard]] std::expected<void, std::error_code> clone_file(const std::filesystem::path& from,
                                                               const std::filesystem::path& to);
+
+
+// A range of bytes known to be equal in two files: `length` bytes at `from_offset` in one and at
+// `to_offset` in the other.
+struct EqualRange {
+  std::uint64_t from_offset = 0;
+  std::uint64_t to_offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Makes the ranges of `to` share the blocks of the same bytes in `from` where the file system can
+// (a deduplication: the system compares the bytes itself and leaves a range that differs as it
+// is; later writes to either file copy the blocks apart). Only whole blocks at the same place
+// within a block in both files can be shared; the rest of a range keeps its own blocks. The bytes
+// now shared; an error where the file system shares no ranges (another volume, ext4, Windows).
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> share_equal_ranges(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    std::span<const EqualRange> ranges);
 
 }  // namespace dv::platform

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto/sha256.h"
 #include "lib/json.h"
+#include "lib/text.h"
+#include "platform/files.h"
 #include "services/patching/chunk_index.h"
 #include "services/patching/chunking.h"
 #include "services/patching/file_rules.h"
@@ -154,6 +158,65 @@ std::uint64_t allocated(const fs::path& path) {
   return info ? info->allocated : 0;
 }
 
+// Where the chunks of the newest earlier release's copy of a chunked file lie in that copy (its
+// one pack): on a file system that shares ranges between files, a changed file's unchanged chunks
+// can share that copy's blocks instead of taking their own.
+struct EarlierCopy {
+  fs::path file;
+  std::unordered_map<crypto::Sha256Digest, std::uint64_t, crypto::Sha256DigestHash> offsets;
+};
+
+// The chunked files of the newest release on disk that can be read, by name. Nothing when there
+// is none: sharing only saves space, so a release that cannot be read is passed over.
+std::map<std::string, EarlierCopy> earlier_copies(const TreePaths& tree) {
+  std::map<std::string, EarlierCopy> out;
+  auto history = read_history(tree);
+  if (!history) return out;
+  for (auto event = history->rbegin(); event != history->rend(); ++event) {
+    if (event->event != "published") continue;
+    const fs::path dir = tree.releases / event->version / event->manifest_digest;
+    auto body = platform::read_regular_file(dir / "fileList");
+    if (!body) continue;
+    cx::ChunkIndexRefs refs;
+    auto list = cx::parse_file_list(*body, &refs);
+    if (!list) continue;
+    for (const auto& f : list->files) {
+      const auto ref = refs.find(f.name);
+      if (ref == refs.end()) continue;
+      auto bytes = platform::read_regular_file(dir / "static" / text::ascii_lower(ref->second.checksum));
+      if (!bytes) continue;
+      auto index = cx::parse_chunk_index(*bytes, f.bytes, f.name);
+      if (!index || index->packs.size() != 1) continue;
+      EarlierCopy copy{dir / "static" / f.hash_name, {}};
+      for (const auto& c : index->chunks) copy.offsets.emplace(c.digest, c.offset);
+      out.emplace(f.name, std::move(copy));
+    }
+    break;
+  }
+  return out;
+}
+
+// Makes the chunks of a new copy that the earlier copy holds too share its blocks; the bytes now
+// shared (0 where the file system shares no ranges).
+std::uint64_t share_with_earlier(const EarlierCopy& earlier, const cx::ChunkIndex& index,
+                                 const fs::path& copy) {
+  std::vector<platform::EqualRange> ranges;
+  for (const auto& c : index.chunks) {
+    const auto at = earlier.offsets.find(c.digest);
+    if (at == earlier.offsets.end()) continue;
+    // The new copy is its own pack, so a chunk's offset is its place in the file.
+    if (!ranges.empty() && ranges.back().to_offset + ranges.back().length == c.offset &&
+        ranges.back().from_offset + ranges.back().length == at->second) {
+      ranges.back().length += c.size;
+    } else {
+      ranges.push_back({at->second, c.offset, c.size});
+    }
+  }
+  if (ranges.empty()) return 0;
+  auto shared = platform::share_equal_ranges(earlier.file, copy, ranges);
+  return shared ? *shared : 0;
+}
+
 }  // namespace
 
 Result<PublishResult> publish_release(const PublishRequest& request,
@@ -179,6 +242,7 @@ Result<PublishResult> publish_release(const PublishRequest& request,
   // Large files are cut into chunks; each one's index is published with the release's content.
   std::vector<std::pair<std::string, std::string>> indexes;  // digest, bytes
   std::vector<const GameFile*> chunked;
+  std::map<std::string, cx::ChunkIndex> cut;  // by name
   patching::ChunkIndexRefs chunk_indexes;
   PublishResult result;
   if (request.chunk_threshold > 0) {
@@ -201,6 +265,7 @@ Result<PublishResult> publish_release(const PublishRequest& request,
       const std::string index_digest = crypto::sha256_hex(bytes);
       chunk_indexes[f.name] = patching::ChunkIndexRef{index_digest, bytes.size()};
       if (seen.insert(index_digest).second) indexes.emplace_back(index_digest, std::move(bytes));
+      cut.emplace(f.name, std::move(*index));
       chunked.push_back(&f);
       ++result.chunked_files;
       ++p.files_done;
@@ -215,6 +280,7 @@ Result<PublishResult> publish_release(const PublishRequest& request,
 
   auto content = ContentIndex::scan(tree);
   if (!content) return fail(content.error());
+  const auto earlier = cut.empty() ? std::map<std::string, EarlierCopy>() : earlier_copies(tree);
 
   // Everything is put together beside the final place and moved there in one rename.
   fs::create_directories(tree.releases, ec);
@@ -266,6 +332,14 @@ Result<PublishResult> publish_release(const PublishRequest& request,
     if (!placed) {
       cleanup();
       return fail(placed.error());
+    }
+    if (placed->how == StoredAs::kCopy) {
+      const auto index = cut.find(f.name);
+      const auto before = earlier.find(f.name);
+      if (index != cut.end() && before != earlier.end()) {
+        placed->disk_bytes -=
+            std::min(placed->disk_bytes, share_with_earlier(before->second, index->second, target));
+      }
     }
     added(final_static + f.hash_name, f.bytes, *placed, existing ? &same : nullptr);
     content->add(f.hash_name, target, f.bytes);

@@ -69,7 +69,9 @@ Result<> packs_of(const TreePaths& tree, const Found& r, std::set<std::string>& 
 }
 
 // Blocks of every file below `dir` (not following links), counted per stored file with the names
-// of it being removed, so that a file another name keeps frees nothing.
+// of it being removed, so that a file another name keeps frees nothing. Blocks a file shares with
+// another (a reflink, deduplicated ranges) are not counted: they are freed only with the last file
+// that holds them, which may be kept, so the figure is what is freed at least.
 struct FreedCounter {
   struct Seen {
     std::uint64_t links = 0;
@@ -84,7 +86,8 @@ struct FreedCounter {
     if (!info) return;
     auto& s = files[{info->device, info->file}];
     s.links = info->links;
-    s.allocated = info->allocated;
+    const auto shared = platform::shared_allocation(path);
+    s.allocated = info->allocated - std::min(info->allocated, shared ? *shared : 0);
     ++s.removed;
   }
   void add_tree(const fs::path& dir) {

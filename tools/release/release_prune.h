@@ -36,7 +36,7 @@ struct PruneResult {
   std::vector<std::string> removed_releases;  // "V/D"
   std::vector<std::string> removed_packs;     // tree-relative paths
   std::vector<std::string> passed_over;       // links and stray entries left alone
-  std::uint64_t bytes_freed = 0;              // blocks no other name keeps
+  std::uint64_t bytes_freed = 0;              // blocks no other name or file keeps
 };
 
 [[nodiscard]] Result<PruneResult> prune_releases(const PruneRequest& request);

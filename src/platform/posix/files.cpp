@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <vector>
@@ -450,6 +451,7 @@ bool is_already_exists(const std::error_code& ec) {
 
 }  // namespace dv::platform
 
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
@@ -523,6 +525,85 @@ std::expected<void, std::error_code> clone_file(const std::filesystem::path& fro
     return std::unexpected(std::error_code(e, std::system_category()));
   }
   return {};
+}
+
+std::expected<std::uint64_t, std::error_code> shared_allocation(const std::filesystem::path& path) {
+  const FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
+  constexpr std::uint32_t kExtents = 256;
+  alignas(fiemap) std::array<unsigned char, sizeof(fiemap) + kExtents * sizeof(fiemap_extent)>
+      buffer{};
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  std::uint64_t shared = 0;
+  std::uint64_t start = 0;
+  for (;;) {
+    buffer.fill(0);
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_flags = FIEMAP_FLAG_SYNC;  // blocks not written yet have no place to be shared
+    map->fm_extent_count = kExtents;
+    if (::ioctl(fd_of(file), FS_IOC_FIEMAP, map) != 0) {
+      const int e = errno;
+      // A file system without extent maps shares nothing.
+      if (e == EOPNOTSUPP || e == ENOTTY) return 0;
+      return std::unexpected(std::error_code(e, std::system_category()));
+    }
+    if (map->fm_mapped_extents == 0) return shared;
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& x = map->fm_extents[i];
+      if ((x.fe_flags & FIEMAP_EXTENT_SHARED) != 0) shared += x.fe_length;
+      start = x.fe_logical + x.fe_length;
+      if ((x.fe_flags & FIEMAP_EXTENT_LAST) != 0) return shared;
+    }
+  }
+}
+
+std::expected<std::uint64_t, std::error_code> share_equal_ranges(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    std::span<const EqualRange> ranges) {
+  const auto system_error = [](int e) { return std::error_code(e, std::system_category()); };
+  const FileHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return std::unexpected(system_error(errno));
+  // The system shares into a file open for writing only.
+  const FileHandle out(::open(to.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!out.valid()) return std::unexpected(system_error(errno));
+  struct stat st{};
+  if (::fstat(fd_of(out), &st) != 0) return std::unexpected(system_error(errno));
+  const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
+  // Btrfs shares at most 16 MiB a request.
+  constexpr std::uint64_t kPiece = 16ULL << 20;
+  std::uint64_t shared = 0;
+  for (const auto& r : ranges) {
+    if (r.from_offset % block != r.to_offset % block) continue;
+    const std::uint64_t skip = (block - r.to_offset % block) % block;
+    if (r.length <= skip) continue;
+    std::uint64_t to_at = r.to_offset + skip;
+    std::uint64_t from_at = r.from_offset + skip;
+    const std::uint64_t end = to_at + (r.length - skip) / block * block;
+    while (to_at < end) {
+      const std::uint64_t n = std::min(kPiece, end - to_at);
+      // The request and its one destination, as the call lays them out.
+      alignas(file_dedupe_range) std::array<unsigned char, sizeof(file_dedupe_range) +
+                                                               sizeof(file_dedupe_range_info)>
+          buffer{};
+      auto* q = reinterpret_cast<file_dedupe_range*>(buffer.data());
+      q->src_offset = from_at;
+      q->src_length = n;
+      q->dest_count = 1;
+      q->info[0].dest_fd = fd_of(out);
+      q->info[0].dest_offset = to_at;
+      if (::ioctl(fd_of(in), FIDEDUPERANGE, q) != 0) {
+        // A file system without it answers at the first request; a later failure keeps what
+        // was shared.
+        if (shared == 0) return std::unexpected(system_error(errno));
+        return shared;
+      }
+      if (q->info[0].status == FILE_DEDUPE_RANGE_SAME) shared += q->info[0].bytes_deduped;
+      to_at += n;
+      from_at += n;
+    }
+  }
+  return shared;
 }
 
 }  // namespace dv::platform

@@ -1103,4 +1103,17 @@ std::expected<void, std::error_code> clone_file(const std::filesystem::path&,
   return std::unexpected(win::error(ERROR_NOT_SUPPORTED));
 }
 
+// NTFS shares no blocks between files; ReFS's block clones are not told apart here.
+std::expected<std::uint64_t, std::error_code> shared_allocation(const std::filesystem::path&) {
+  return 0;
+}
+
+// ReFS can clone ranges (FSCTL_DUPLICATE_EXTENTS_TO_FILE) but compares nothing first, and a
+// release tree is kept on a server's file system; NTFS shares no ranges.
+std::expected<std::uint64_t, std::error_code> share_equal_ranges(const std::filesystem::path&,
+                                                                 const std::filesystem::path&,
+                                                                 std::span<const EqualRange>) {
+  return std::unexpected(win::error(ERROR_NOT_SUPPORTED));
+}
+
 }  // namespace dv::platform

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
+#include "crypto/sha256.h"
 #include "platform/files.h"
 #include "release_builder.h"
+#include "release_prune.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 namespace dv {
@@ -143,6 +147,81 @@ TEST_F(ReleaseStoreTest, TheHistoryRecordsPublicationsAndSwitches) {
   EXPECT_EQ((*events)[2].event, "published");
   EXPECT_EQ((*events)[2].version, "1.1");
   EXPECT_EQ((*events)[2].at, 1800003600);
+}
+
+// On a file system that shares equal ranges between files, a chunked file changed for the next
+// release shares the earlier copy's blocks for its unchanged chunks, measured by the volume's own
+// count of used blocks. Shared blocks must lie at the same place within a block in both copies:
+// a shift by whole blocks keeps them, a shift by one byte loses them all.
+TEST(ReleaseStoreSharingTest, AChangedArchiveSharesItsUnchangedChunksWithTheEarlierCopy) {
+  test::TempDir temp("dv-store-share");
+  test::SharingVolume volume(temp / "volume");
+  DV_SKIP_UNLESS_MOUNTED(volume);
+  constexpr std::size_t kArchive = 8 << 20;
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;
+    bool shares;
+  };
+  const Case cases[] = {
+      {"4 KiB overwritten in the middle",
+       [](std::string& b) { b.replace(b.size() / 2, 4096, random_bytes(4096, 9)); }, true},
+      {"4 KiB inserted at the start", [](std::string& b) { b.insert(0, random_bytes(4096, 10)); },
+       true},
+      {"one byte inserted at the start", [](std::string& b) { b.insert(0, "x"); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The operator's folder on another volume, as a build machine's output usually is: the
+    // release's copies cannot share its blocks.
+    test::TempDir source("dv-store-share-src");
+    const fs::path root = volume.folder() / std::to_string(n++);
+    const std::string first = random_bytes(kArchive, 7);
+    test::write_file(source / "data.grf", first);
+    test::write_file(source / "game.exe", "MZ");
+    test::write_file(source / "DATA.INI", "[Data]\r\n0=data.grf\r\n");
+    auto a = release::publish_release({source.path(), "1.0", root, true});
+    ASSERT_TRUE(a) << a.error();
+    std::string second = first;
+    c.change(second);
+    test::write_file(source / "data.grf", second);
+    ASSERT_EQ(test::run_process({"sync"}).exit_code, 0);
+    const std::uint64_t before = test::volume_used_bytes(volume.folder());
+    auto b = release::publish_release({source.path(), "1.1", root, true});
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_EQ(test::run_process({"sync"}).exit_code, 0);
+    const std::uint64_t added = test::volume_used_bytes(volume.folder()) - before;
+    if (c.shares) {
+      // The changed chunks (at most two of 256 KiB or less) and the release's small files.
+      EXPECT_LE(added, 1u << 20);
+      EXPECT_LE(b->disk_bytes, 1u << 20);
+    } else {
+      EXPECT_GE(added, kArchive);
+      EXPECT_GE(b->disk_bytes, kArchive);
+    }
+    // Sharing changes no byte of either release.
+    const std::string name = crypto::sha256_hex(second);
+    EXPECT_EQ(test::read_file(b->release_dir / "static" / name), second);
+    EXPECT_EQ(test::read_file(a->release_dir / "static" / crypto::sha256_hex(first)), first);
+
+    // Pruning the first release frees only the blocks the second does not share, and says so.
+    release::PruneRequest prune{root, 1, std::chrono::seconds(0)};
+    prune.now = std::chrono::system_clock::now() + std::chrono::hours(1);
+    auto p = release::prune_releases(prune);
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ(p->removed_releases.size(), 1u);
+    ASSERT_EQ(test::run_process({"sync"}).exit_code, 0);
+    const std::uint64_t after = test::volume_used_bytes(volume.folder());
+    const std::uint64_t freed = after < before + added ? before + added - after : 0;
+    if (c.shares) {
+      EXPECT_LE(p->bytes_freed, freed + (256u << 10)) << "freed on the volume: " << freed;
+      EXPECT_LE(freed, 1u << 20);
+    } else {
+      EXPECT_GE(p->bytes_freed, kArchive);
+    }
+    EXPECT_EQ(test::read_file(b->release_dir / "static" / name), second);
+  }
 }
 
 }  // namespace
