@@ -174,6 +174,8 @@ std::map<std::string, EarlierCopy> earlier_copies(const TreePaths& tree) {
   if (!history) return out;
   for (auto event = history->rbegin(); event != history->rend(); ++event) {
     if (event->event != "published") continue;
+    // Names from the history become paths only when they are a version and a digest.
+    if (!patching::validate_release({event->version, event->manifest_digest})) continue;
     const fs::path dir = tree.releases / event->version / event->manifest_digest;
     auto body = platform::read_regular_file(dir / "fileList");
     if (!body) continue;
