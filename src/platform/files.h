@@ -338,7 +338,6 @@ struct FileHolder {
 [[nodiscard]] std::expected<void, std::error_code> clone_file(const std::filesystem::path& from,
                                                               const std::filesystem::path& to);
 
-
 // A range of bytes known to be equal in two files: `length` bytes at `from_offset` in one and at
 // `to_offset` in the other.
 struct EqualRange {

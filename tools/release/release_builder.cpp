@@ -185,7 +185,8 @@ std::map<std::string, EarlierCopy> earlier_copies(const TreePaths& tree) {
     for (const auto& f : list->files) {
       const auto ref = refs.find(f.name);
       if (ref == refs.end()) continue;
-      auto bytes = platform::read_regular_file(dir / "static" / text::ascii_lower(ref->second.checksum));
+      auto bytes =
+          platform::read_regular_file(dir / "static" / text::ascii_lower(ref->second.checksum));
       if (!bytes) continue;
       auto index = cx::parse_chunk_index(*bytes, f.bytes, f.name);
       if (!index || index->packs.size() != 1) continue;

@@ -567,7 +567,7 @@ std::expected<std::uint64_t, std::error_code> share_equal_ranges(
   // The system shares into a file open for writing only.
   const FileHandle out(::open(to.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!out.valid()) return std::unexpected(system_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_of(out), &st) != 0) return std::unexpected(system_error(errno));
   const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
   // Btrfs shares at most 16 MiB a request.
@@ -583,9 +583,9 @@ std::expected<std::uint64_t, std::error_code> share_equal_ranges(
     while (to_at < end) {
       const std::uint64_t n = std::min(kPiece, end - to_at);
       // The request and its one destination, as the call lays them out.
-      alignas(file_dedupe_range) std::array<unsigned char, sizeof(file_dedupe_range) +
-                                                               sizeof(file_dedupe_range_info)>
-          buffer{};
+      alignas(file_dedupe_range)
+          std::array<unsigned char, sizeof(file_dedupe_range) + sizeof(file_dedupe_range_info)>
+              buffer{};
       auto* q = reinterpret_cast<file_dedupe_range*>(buffer.data());
       q->src_offset = from_at;
       q->src_length = n;

@@ -8,8 +8,8 @@
 #include "platform/local_time.h"
 #include "services/diagnostics/logging.h"
 #include "services/patching/game_folder_access.h"
-#include "support/links.h"
 #include "support/installation.h"
+#include "support/links.h"
 #include "support/scoped_env.h"
 #ifdef _WIN32
 #include "platform/windows/windows_api.h"

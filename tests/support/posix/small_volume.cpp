@@ -30,9 +30,7 @@ SmallVolume::~SmallVolume() {
 SharingVolume::SharingVolume(std::filesystem::path folder)
     : folder_(std::move(folder)), image_(folder_.string() + ".img") {
   std::filesystem::create_directories(folder_);
-  {
-    std::ofstream image(image_, std::ios::binary | std::ios::trunc);
-  }
+  { std::ofstream image(image_, std::ios::binary | std::ios::trunc); }
   std::filesystem::resize_file(image_, 320ULL << 20);  // XFS's smallest
   const auto made = run_process({"mkfs.xfs", "-q", "-m", "reflink=1", image_.string()});
   if (made.exit_code != 0) {
@@ -41,8 +39,10 @@ SharingVolume::SharingVolume(std::filesystem::path folder)
   }
   const auto mounted = run_process({"mount", "-o", "loop", image_.string(), folder_.string()});
   if (mounted.exit_code != 0) {
-    unavailable_ = "an XFS image cannot be mounted here (the test needs the right to mount and a "
-                   "loop device): " + mounted.err;
+    unavailable_ =
+        "an XFS image cannot be mounted here (the test needs the right to mount and a "
+        "loop device): " +
+        mounted.err;
     return;
   }
   mounted_ = true;
@@ -56,7 +56,7 @@ SharingVolume::~SharingVolume() {
 }
 
 std::uint64_t volume_used_bytes(const std::filesystem::path& folder) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) {
     throw std::runtime_error("statvfs " + folder.string() + ": " + std::strerror(errno));
   }

@@ -18,8 +18,9 @@ SmallVolume::~SmallVolume() = default;
 
 SharingVolume::SharingVolume(std::filesystem::path folder)
     : folder_(std::move(folder)),
-      unavailable_("NTFS shares no ranges between files; the release store's sharing cases run on "
-                   "Linux") {}
+      unavailable_(
+          "NTFS shares no ranges between files; the release store's sharing cases run on "
+          "Linux") {}
 
 SharingVolume::~SharingVolume() = default;
 
