@@ -290,9 +290,7 @@ Result<> apply_grf_settings(const std::filesystem::path& game_folder, bool no_cl
     auto path = paths.resolve(name);
     if (!path) return fail(path.error());
     const auto entry = paths.open(*path, true);
-    const auto info = entry ? platform::handle_info(*entry)
-                            : std::expected<platform::EntryInfo, std::error_code>(
-                                  std::unexpected(entry.error()));
+    const auto info = entry ? platform::handle_info(*entry) : std::unexpected(entry.error());
     if (!info || info->kind != platform::EntryKind::kRegularFile) {
       return fail(std::string(kCustomGrfMissingPrefix) + name);
     }
